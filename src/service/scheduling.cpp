@@ -1,0 +1,167 @@
+#include "service/scheduling.h"
+
+#include <algorithm>
+
+namespace stdsftp {
+
+bool Scheduler::Handoff::Put(Request r) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !slot_; });
+  if (closed_) return false;
+  slot_ = std::move(r);
+  cv_.notify_all();
+  // Return only once the worker has taken it.
+  cv_.wait(lock, [&] { return closed_ || !slot_; });
+  return true;
+}
+
+std::optional<Request> Scheduler::Handoff::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || slot_; });
+  if (!slot_) return std::nullopt;  // closed and nothing handed over
+  std::optional<Request> r = std::move(slot_);
+  slot_.reset();
+  cv_.notify_all();
+  return r;
+}
+
+void Scheduler::Handoff::Close() {
+  std::scoped_lock lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void Scheduler::OrdererInput::PushRequest(uint32_t arrival) {
+  std::unique_lock lock(mu_);
+  requests_not_full_.wait(lock, [&] { return requests_.size() < kQueueCapacity; });
+  requests_.push_back(arrival);
+  cv_.notify_one();
+}
+
+void Scheduler::OrdererInput::PushReply(ReplyRecord r) {
+  std::unique_lock lock(mu_);
+  replies_not_full_.wait(lock, [&] { return replies_.size() < kQueueCapacity; });
+  replies_.push_back(std::move(r));
+  cv_.notify_one();
+}
+
+void Scheduler::OrdererInput::Stop() {
+  std::scoped_lock lock(mu_);
+  stopped_ = true;
+  cv_.notify_one();
+}
+
+bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
+                                   std::vector<ReplyRecord>* replies) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_ || !requests_.empty() || !replies_.empty(); });
+  if (requests_.empty() && replies_.empty()) return false;  // stopped, drained
+  for (uint32_t a : requests_) requests->push_back(a);
+  for (ReplyRecord& r : replies_) replies->push_back(std::move(r));
+  requests_.clear();
+  replies_.clear();
+  requests_not_full_.notify_all();
+  replies_not_full_.notify_all();
+  return true;
+}
+
+Scheduler::Scheduler(Handler handler, Writer writer)
+    : handler_(std::move(handler)), writer_(std::move(writer)) {
+  orderer_ = std::thread([this] { Order(); });
+}
+
+Scheduler::~Scheduler() { Finish(); }
+
+void Scheduler::Start() {
+  if (started_) return;
+  started_ = true;
+  workers_.emplace_back([this] { Dispatch(); });
+  workers_.emplace_back([this] { CommandWorker(); });
+  for (int i = 0; i < kReadWriteWorkers; ++i) {
+    workers_.emplace_back([this] { ReadWriteWorker(); });
+  }
+}
+
+void Scheduler::Submit(Request r) { dispatch_.Push(std::move(r)); }
+
+void Scheduler::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  dispatch_.Close();
+  if (!started_) orderer_in_.Stop();  // nothing was ever dispatched
+  for (std::thread& t : workers_) t.join();
+  orderer_.join();
+}
+
+void Scheduler::Dispatch() {
+  auto wait_idle = [this] {
+    for (uint32_t v; (v = outstanding_.load(std::memory_order_acquire)) != 0;) {
+      outstanding_.wait(v, std::memory_order_acquire);
+    }
+  };
+  while (std::optional<Request> r = dispatch_.Pop()) {
+    // CLOSE waits for everything before it, on any handle, in either lane.
+    if (r->type == SSH_FXP_CLOSE) wait_idle();
+    // Register before routing, so the orderer learns of requests in order.
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    orderer_in_.PushRequest(r->arrival);
+    if (r->type == SSH_FXP_READ || r->type == SSH_FXP_WRITE) {
+      read_write_.Push(std::move(*r));
+    } else {
+      command_.Put(std::move(*r));
+    }
+  }
+  read_write_.Close();
+  command_.Close();
+  wait_idle();
+  orderer_in_.Stop();
+}
+
+void Scheduler::Complete(uint32_t arrival, Buffer reply) {
+  orderer_in_.PushReply(ReplyRecord{arrival, std::move(reply)});
+  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    outstanding_.notify_all();
+  }
+}
+
+void Scheduler::ReadWriteWorker() {
+  while (std::optional<Request> r = read_write_.Pop()) {
+    Buffer reply = handler_(*r);
+    Complete(r->arrival, std::move(reply));
+  }
+}
+
+void Scheduler::CommandWorker() {
+  while (std::optional<Request> r = command_.Take()) {
+    Buffer reply = handler_(*r);
+    Complete(r->arrival, std::move(reply));
+  }
+}
+
+void Scheduler::Order() {
+  std::deque<uint32_t> pending;
+  std::vector<ReplyRecord> ready;  // sorted by arrival
+  std::vector<uint32_t> new_requests;
+  std::vector<ReplyRecord> new_replies;
+  while (orderer_in_.Take(&new_requests, &new_replies)) {
+    // Registrations come in arrival order, so appending keeps `pending` sorted.
+    for (uint32_t a : new_requests) pending.push_back(a);
+    for (ReplyRecord& r : new_replies) {
+      auto at = std::upper_bound(ready.begin(), ready.end(), r.arrival,
+                                 [](uint32_t a, const ReplyRecord& x) { return a < x.arrival; });
+      ready.insert(at, std::move(r));
+    }
+    new_requests.clear();
+    new_replies.clear();
+    size_t written = 0;
+    while (!pending.empty() && written < ready.size() &&
+           pending.front() == ready[written].arrival) {
+      writer_(ready[written].reply);
+      ++written;
+      pending.pop_front();
+    }
+    ready.erase(ready.begin(), ready.begin() + static_cast<ptrdiff_t>(written));
+  }
+}
+
+}  // namespace stdsftp

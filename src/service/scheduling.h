@@ -1,0 +1,163 @@
+// Request scheduling and reply order.
+//
+// The dispatcher takes requests in arrival order, registers each with the
+// reply orderer and routes it: READ and WRITE to the read/write lane (8
+// workers sharing one queue), everything else to the single command worker,
+// handed over directly. CLOSE is routed only once every earlier request has
+// been carried out. The reply orderer writes replies in arrival order,
+// whatever order the workers finish in. Every queue holds at most 8, so a peer
+// that stops reading replies stops the service taking input.
+//
+// Thread contract: Submit and Finish are called by one task (the reading
+// task). The handler is called from the workers, up to 9 at once; the writer
+// only from the reply orderer. All threads are joined by Finish.
+#ifndef STDSFTP_SERVICE_SCHEDULING_H_
+#define STDSFTP_SERVICE_SCHEDULING_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "service/wire.h"
+
+namespace stdsftp {
+
+inline constexpr size_t kQueueCapacity = 8;
+inline constexpr int kReadWriteWorkers = 8;
+
+// A hand-off between tasks. Push waits while full; Close wakes every waiter,
+// after which Push fails and Pop drains what is left, then returns nothing.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  bool Push(T item) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  std::optional<T> Pop() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;  // closed and drained
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return item;
+  }
+
+  void Close() {
+    {
+      std::scoped_lock lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+class Scheduler {
+ public:
+  // Carries out one request and returns its encoded reply packet.
+  using Handler = std::function<Buffer(Request&)>;
+  // Writes one reply packet to the peer.
+  using Writer = std::function<void(const Buffer&)>;
+
+  // Starts the reply orderer, idle until Start.
+  Scheduler(Handler handler, Writer writer);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  // Runs down and joins, if Finish was not called.
+  ~Scheduler();
+
+  // Starts the dispatcher and the workers.
+  void Start();
+  // Queues a request with its arrival number set; waits while the dispatch
+  // queue is full.
+  void Submit(Request r);
+  // Closes the dispatch queue and returns once every request submitted has
+  // been carried out and answered and every task has stopped.
+  void Finish();
+
+ private:
+  struct ReplyRecord {
+    uint32_t arrival;
+    Buffer reply;
+  };
+
+  // The command lane: the dispatcher waits until the worker takes each
+  // request, which it does only once its previous request is done.
+  class Handoff {
+   public:
+    bool Put(Request r);
+    std::optional<Request> Take();
+    void Close();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Request> slot_;  // guarded by mu_
+    bool closed_ = false;          // guarded by mu_
+  };
+
+  // The reply orderer's two input queues, waited on together.
+  class OrdererInput {
+   public:
+    void PushRequest(uint32_t arrival);
+    void PushReply(ReplyRecord r);
+    void Stop();
+    // Moves whatever is queued into the two lists; false once stopped and
+    // nothing was left.
+    bool Take(std::vector<uint32_t>* requests, std::vector<ReplyRecord>* replies);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_, requests_not_full_, replies_not_full_;
+    std::deque<uint32_t> requests_;     // guarded by mu_
+    std::deque<ReplyRecord> replies_;   // guarded by mu_
+    bool stopped_ = false;              // guarded by mu_
+  };
+
+  void Dispatch();
+  void ReadWriteWorker();
+  void CommandWorker();
+  void Complete(uint32_t arrival, Buffer reply);
+  void Order();
+
+  const Handler handler_;
+  const Writer writer_;
+  BoundedQueue<Request> dispatch_{kQueueCapacity};
+  BoundedQueue<Request> read_write_{kQueueCapacity};
+  Handoff command_;
+  OrdererInput orderer_in_;
+  std::atomic<uint32_t> outstanding_{0};
+  bool started_ = false;   // reading task only
+  bool finished_ = false;  // reading task only
+  // Last: joined before anything above is destroyed.
+  std::thread orderer_;
+  std::vector<std::thread> workers_;  // dispatcher and the nine workers
+};
+
+}  // namespace stdsftp
+
+#endif  // STDSFTP_SERVICE_SCHEDULING_H_

@@ -1,0 +1,221 @@
+#include "service/sys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace stdsftp::sys {
+namespace {
+
+// A NUL-terminated copy of a peer's path. Short paths stay on the stack.
+class CPath {
+ public:
+  explicit CPath(std::string_view p) {
+    ok_ = p.find('\0') == std::string_view::npos;
+    if (!ok_) return;
+    if (p.size() < sizeof(small_)) {
+      std::memcpy(small_, p.data(), p.size());
+      small_[p.size()] = '\0';
+      str_ = small_;
+    } else {
+      big_.assign(p);
+      str_ = big_.c_str();
+    }
+  }
+  // A zero byte would cut the path short: refuse it as the kernel would a
+  // bad argument.
+  bool ok() const { return ok_; }
+  const char* c_str() const { return str_; }
+
+ private:
+  bool ok_;
+  const char* str_ = nullptr;
+  char small_[256];
+  std::string big_;
+};
+
+// Repeats `call` while it fails with EINTR; returns 0 or the errno.
+template <typename F>
+int Retry(F call) {
+  for (;;) {
+    if (call() >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Calls `call` with the path as a C string, repeating it on EINTR.
+template <typename F>
+int WithPath(std::string_view path, F call) {
+  CPath p(path);
+  if (!p.ok()) return EINVAL;
+  return Retry([&] { return call(p.c_str()); });
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { Close(); }
+
+int Fd::Close() {
+  if (fd_ < 0) return 0;
+  // No retry on EINTR: the descriptor is gone either way on Linux.
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+int Open(std::string_view path, int flags, mode_t mode, Fd* out) {
+  CPath p(path);
+  if (!p.ok()) return EINVAL;
+  int fd;
+  int err = Retry([&] { return fd = ::open(p.c_str(), flags | O_CLOEXEC, mode); });
+  if (err == 0) *out = Fd(fd);
+  return err;
+}
+
+int Stat(std::string_view path, struct stat* out) {
+  return WithPath(path, [&](const char* p) { return ::stat(p, out); });
+}
+
+int Lstat(std::string_view path, struct stat* out) {
+  return WithPath(path, [&](const char* p) { return ::lstat(p, out); });
+}
+
+int Fstat(int fd, struct stat* out) {
+  return Retry([&] { return ::fstat(fd, out); });
+}
+
+int Mkdir(std::string_view path, mode_t mode) {
+  return WithPath(path, [&](const char* p) { return ::mkdir(p, mode); });
+}
+
+int Unlink(std::string_view path) {
+  return WithPath(path, [&](const char* p) { return ::unlink(p); });
+}
+
+int Rmdir(std::string_view path) {
+  return WithPath(path, [&](const char* p) { return ::rmdir(p); });
+}
+
+int Rename(std::string_view from, std::string_view to) {
+  CPath a(from), b(to);
+  if (!a.ok() || !b.ok()) return EINVAL;
+  return Retry([&] { return ::rename(a.c_str(), b.c_str()); });
+}
+
+int Symlink(std::string_view target, std::string_view link) {
+  CPath a(target), b(link);
+  if (!a.ok() || !b.ok()) return EINVAL;
+  return Retry([&] { return ::symlink(a.c_str(), b.c_str()); });
+}
+
+int Link(std::string_view existing, std::string_view link) {
+  CPath a(existing), b(link);
+  if (!a.ok() || !b.ok()) return EINVAL;
+  // Flags 0: a symbolic link given as `existing` is linked itself.
+  return Retry(
+      [&] { return ::linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0); });
+}
+
+int Readlink(std::string_view path, std::string* out) {
+  CPath p(path);
+  if (!p.ok()) return EINVAL;
+  // A link's content has no length limit of its own: grow until it fits.
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n;
+    int err = Retry([&] { return n = ::readlink(p.c_str(), buf.data(), buf.size()); });
+    if (err != 0) return err;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      *out = std::move(buf);
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int Getcwd(std::string* out) {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      *out = std::move(buf);
+      return 0;
+    }
+    if (errno == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int Statfs(std::string_view path, struct statfs* out) {
+  return WithPath(path, [&](const char* p) { return ::statfs(p, out); });
+}
+
+int Truncate(std::string_view path, off_t length) {
+  return WithPath(path, [&](const char* p) { return ::truncate(p, length); });
+}
+
+int Ftruncate(int fd, off_t length) {
+  return Retry([&] { return ::ftruncate(fd, length); });
+}
+
+int Chmod(std::string_view path, mode_t mode) {
+  return WithPath(path, [&](const char* p) { return ::chmod(p, mode); });
+}
+
+int Fchmod(int fd, mode_t mode) {
+  return Retry([&] { return ::fchmod(fd, mode); });
+}
+
+int Chown(std::string_view path, uid_t uid, gid_t gid) {
+  return WithPath(path, [&](const char* p) { return ::chown(p, uid, gid); });
+}
+
+int Fchown(int fd, uid_t uid, gid_t gid) {
+  return Retry([&] { return ::fchown(fd, uid, gid); });
+}
+
+int Utimens(std::string_view path, const struct timespec times[2]) {
+  return WithPath(path, [&](const char* p) { return ::utimensat(AT_FDCWD, p, times, 0); });
+}
+
+int Futimens(int fd, const struct timespec times[2]) {
+  return Retry([&] { return ::futimens(fd, times); });
+}
+
+int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done) {
+  ssize_t got;
+  int err = Retry([&] { return got = ::pread(fd, buf, n, offset); });
+  *done = err == 0 ? static_cast<size_t>(got) : 0;
+  return err;
+}
+
+int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done) {
+  ssize_t put;
+  int err = Retry([&] { return put = ::pwrite(fd, buf, n, offset); });
+  *done = err == 0 ? static_cast<size_t>(put) : 0;
+  return err;
+}
+
+int Getdents(int fd, void* buf, size_t n, size_t* done) {
+  ssize_t got;
+  int err = Retry([&] { return got = ::getdents64(fd, buf, n); });
+  *done = err == 0 ? static_cast<size_t>(got) : 0;
+  return err;
+}
+
+}  // namespace stdsftp::sys
