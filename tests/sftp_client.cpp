@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +180,16 @@ FileStatus ParseFileStatus(std::string_view b) {
   return fs;
 }
 
+uid_t NobodyUid() {
+  struct passwd* pw = getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+gid_t NobodyGid() {
+  struct group* gr = getgrnam("nogroup");
+  return gr ? gr->gr_gid : 65534;
+}
+
 std::vector<std::string> ServerCommand() {
   const char* env = std::getenv("STDSFTP_SERVER");
   std::string cmd = env && *env ? env : STDSFTP_DEFAULT_SERVER;
@@ -206,6 +218,8 @@ Server::Server(const ServerOptions& opts) {
     for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
     if (!opts.cwd.empty() && opts.env.count("PWD") == 0) setenv("PWD", opts.cwd.c_str(), 1);
     signal(SIGPIPE, SIG_IGN);  // the server must restore the default itself
+    if (opts.gid && (setgroups(0, nullptr) != 0 || setgid(*opts.gid) != 0)) _exit(126);
+    if (opts.uid && setuid(*opts.uid) != 0) _exit(126);
     if (opts.close_stdin) close(0);
     if (opts.close_stdout) close(1);
     if (opts.close_stderr) close(2);

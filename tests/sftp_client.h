@@ -97,7 +97,15 @@ struct ServerOptions {
   bool close_stdout = false;                  // start with descriptor 1 closed
   bool close_stderr = false;                  // start with descriptor 2 closed
   std::vector<std::string> extra_args;        // appended to the command line
+  // Run the server as this user and group (the tests run as root), for
+  // cases that need a refusal.
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
 };
+
+// The uid and gid of the "nobody" account, for unprivileged runs.
+uid_t NobodyUid();
+gid_t NobodyGid();
 
 // The server command line: STDSFTP_SERVER split on blanks, or the default.
 std::vector<std::string> ServerCommand();
