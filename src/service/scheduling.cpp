@@ -9,25 +9,39 @@ bool Scheduler::Handoff::Put(Request r) {
   cv_.wait(lock, [&] { return closed_ || !slot_; });
   if (closed_) return false;
   slot_ = std::move(r);
-  cv_.notify_all();
+  full_.store(true);
+  lock.unlock();
+  // A spinning worker sees the request without a wake-up call.
+  if (!taker_spinning_.load()) cv_.notify_all();
   // Return only once the worker has taken it.
+  putter_spinning_.store(true);
+  SpinFor([&] { return !full_.load(std::memory_order_relaxed); });
+  putter_spinning_.store(false);
+  lock.lock();
   cv_.wait(lock, [&] { return closed_ || !slot_; });
   return true;
 }
 
 std::optional<Request> Scheduler::Handoff::Take() {
+  taker_spinning_.store(true);
+  SpinFor([&] { return full_.load(std::memory_order_relaxed); });
+  taker_spinning_.store(false);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || slot_; });
   if (!slot_) return std::nullopt;  // closed and nothing handed over
   std::optional<Request> r = std::move(slot_);
   slot_.reset();
-  cv_.notify_all();
+  full_.store(false);
+  lock.unlock();
+  if (!putter_spinning_.load()) cv_.notify_all();
   return r;
 }
 
 void Scheduler::Handoff::Close() {
-  std::scoped_lock lock(mu_);
-  closed_ = true;
+  {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+  }
   cv_.notify_all();
 }
 
@@ -35,24 +49,32 @@ void Scheduler::OrdererInput::PushRequest(uint32_t arrival) {
   std::unique_lock lock(mu_);
   requests_not_full_.wait(lock, [&] { return requests_.size() < kQueueCapacity; });
   requests_.push_back(arrival);
-  cv_.notify_one();
+  pending_.store(true);
+  lock.unlock();
+  if (!spinning_.load()) cv_.notify_one();
 }
 
 void Scheduler::OrdererInput::PushReply(ReplyRecord r) {
   std::unique_lock lock(mu_);
   replies_not_full_.wait(lock, [&] { return replies_.size() < kQueueCapacity; });
   replies_.push_back(std::move(r));
-  cv_.notify_one();
+  pending_.store(true);
+  lock.unlock();
+  if (!spinning_.load()) cv_.notify_one();
 }
 
 void Scheduler::OrdererInput::Stop() {
   std::scoped_lock lock(mu_);
   stopped_ = true;
+  pending_.store(true, std::memory_order_relaxed);
   cv_.notify_one();
 }
 
 bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
                                    std::vector<ReplyRecord>* replies) {
+  spinning_.store(true);
+  SpinFor([&] { return pending_.load(std::memory_order_relaxed); });
+  spinning_.store(false);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return stopped_ || !requests_.empty() || !replies_.empty(); });
   if (requests_.empty() && replies_.empty()) return false;  // stopped, drained
@@ -60,6 +82,7 @@ bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
   for (ReplyRecord& r : replies_) replies->push_back(std::move(r));
   requests_.clear();
   replies_.clear();
+  pending_.store(stopped_);
   requests_not_full_.notify_all();
   replies_not_full_.notify_all();
   return true;

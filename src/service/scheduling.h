@@ -15,6 +15,7 @@
 #define STDSFTP_SERVICE_SCHEDULING_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,28 @@ namespace stdsftp {
 
 inline constexpr size_t kQueueCapacity = 8;
 inline constexpr int kReadWriteWorkers = 8;
+// How long an idle task spins for its next item before it sleeps.
+inline constexpr std::chrono::microseconds kSpinBudget{20};
+// Consumers of one queue that spin at a time; the rest sleep at once.
+inline constexpr int kMaxSpinners = 1;
+
+// Waits briefly for `ready` without sleeping, yielding the processor now and
+// then: a hand-off to a task that is still awake then costs no system call
+// and no wake-up latency. False when the budget ran out.
+template <typename Ready>
+bool SpinFor(Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 32 == 0 && Clock::now() - start > kSpinBudget) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
 
 // A hand-off between tasks. Push waits while full; Close wakes every waiter,
 // after which Push fails and Pop drains what is left, then returns nothing.
@@ -43,17 +66,27 @@ class BoundedQueue {
     not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
+    const size_t size = items_.size();
+    size_.store(size, std::memory_order_relaxed);
     lock.unlock();
-    not_empty_.notify_one();
+    // A consumer still spinning takes the item without a wake-up call; it
+    // re-checks under the lock before it sleeps, so none is missed.
+    if (static_cast<size_t>(spinning_.load()) < size) not_empty_.notify_one();
     return true;
   }
 
   std::optional<T> Pop() {
+    if (spinning_.fetch_add(1) < kMaxSpinners) {
+      SpinFor([&] { return size_.load(std::memory_order_relaxed) > 0 ||
+                           closed_flag_.load(std::memory_order_relaxed); });
+    }
+    spinning_.fetch_sub(1);
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;  // closed and drained
     T item = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
     lock.unlock();
     not_full_.notify_one();
     return item;
@@ -63,6 +96,7 @@ class BoundedQueue {
     {
       std::scoped_lock lock(mu_);
       closed_ = true;
+      closed_flag_.store(true, std::memory_order_relaxed);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -74,6 +108,10 @@ class BoundedQueue {
   std::condition_variable not_empty_, not_full_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  // Unlocked hints for spinning; the decision is always made under mu_.
+  std::atomic<size_t> size_{0};
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<int> spinning_{0};  // consumers spinning now
 };
 
 class Scheduler {
@@ -118,6 +156,11 @@ class Scheduler {
     std::condition_variable cv_;
     std::optional<Request> slot_;  // guarded by mu_
     bool closed_ = false;          // guarded by mu_
+    // Unlocked hints: slot_ holds a request; either side is spinning (and
+    // re-checks under mu_ before it sleeps, so skipping its wake-up is safe).
+    std::atomic<bool> full_{false};
+    std::atomic<bool> taker_spinning_{false};
+    std::atomic<bool> putter_spinning_{false};
   };
 
   // The reply orderer's two input queues, waited on together.
@@ -136,6 +179,9 @@ class Scheduler {
     std::deque<uint32_t> requests_;     // guarded by mu_
     std::deque<ReplyRecord> replies_;   // guarded by mu_
     bool stopped_ = false;              // guarded by mu_
+    // Unlocked hints: something is queued; the orderer is spinning.
+    std::atomic<bool> pending_{false};
+    std::atomic<bool> spinning_{false};
   };
 
   void Dispatch();

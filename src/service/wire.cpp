@@ -2,12 +2,70 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
 namespace stdsftp {
+namespace {
 
-Buffer::Buffer(size_t capacity) { Grow(capacity); }
+// Blocks big enough for one DATA reply or one WRITE packet of 32 KiB are
+// recycled: a transfer then allocates nothing per request, and freed blocks
+// never go back to the system only to be faulted in again.
+constexpr size_t kBlockSize = 32768 + 1024;
+constexpr size_t kMaxPooled = 48;
+
+class BlockPool {
+ public:
+  void* Get() {
+    {
+      std::scoped_lock lock(mu_);
+      if (count_ > 0) return blocks_[--count_];
+    }
+    return std::malloc(kBlockSize);
+  }
+  void Put(void* p) {
+    {
+      std::scoped_lock lock(mu_);
+      if (count_ < kMaxPooled) {
+        blocks_[count_++] = p;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  std::mutex mu_;
+  void* blocks_[kMaxPooled];  // guarded by mu_
+  size_t count_ = 0;          // guarded by mu_
+};
+
+BlockPool& Pool() {
+  static BlockPool* pool = new BlockPool;  // never destroyed: used at exit
+  return *pool;
+}
+
+void Release(uint8_t* p, size_t capacity) {
+  if (p == nullptr) return;
+  if (capacity == kBlockSize) {
+    Pool().Put(p);
+  } else {
+    std::free(p);
+  }
+}
+
+}  // namespace
+
+Buffer::Buffer(size_t capacity) {
+  if (capacity > 4096 && capacity <= kBlockSize) {
+    data_ = static_cast<uint8_t*>(Pool().Get());
+    if (data_ == nullptr) throw std::bad_alloc();
+    capacity_ = kBlockSize;
+  } else {
+    Grow(capacity);
+  }
+}
 
 Buffer::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -16,7 +74,7 @@ Buffer::Buffer(Buffer&& other) noexcept
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    Release(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -24,14 +82,23 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-Buffer::~Buffer() { std::free(data_); }
+Buffer::~Buffer() { Release(data_, capacity_); }
 
 void Buffer::Grow(size_t need) {
   if (need <= capacity_) return;
   size_t cap = capacity_ ? capacity_ : 64;
   while (cap < need) cap *= 2;
-  // realloc keeps the bytes already written; the new tail stays uninitialised.
-  void* p = std::realloc(data_, cap);
+  if (cap == kBlockSize) ++cap;  // only pooled blocks have the pool's size
+  void* p;
+  if (capacity_ == kBlockSize) {
+    // A pooled block cannot be reallocated in place: move out of it.
+    p = std::malloc(cap);
+    if (p != nullptr) std::memcpy(p, data_, size_);
+    if (p != nullptr) Pool().Put(data_);
+  } else {
+    // realloc keeps the bytes already written; the new tail is uninitialised.
+    p = std::realloc(data_, cap);
+  }
   if (p == nullptr) throw std::bad_alloc();
   data_ = static_cast<uint8_t*>(p);
   capacity_ = cap;
