@@ -17,7 +17,8 @@ class CPath {
     ok_ = p.find('\0') == std::string_view::npos;
     if (!ok_) return;
     if (p.size() < sizeof(small_)) {
-      std::memcpy(small_, p.data(), p.size());
+      // An empty view may carry a null pointer, which memcpy must not see.
+      if (!p.empty()) std::memcpy(small_, p.data(), p.size());
       small_[p.size()] = '\0';
       str_ = small_;
     } else {
