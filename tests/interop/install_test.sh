@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# `cmake --install` delivers exactly one file, the server in libexec/, and the
+# installed copy serves a session.
+# Usage: install_test.sh CMAKE BUILD_DIR BUILT_BINARY
+set -euo pipefail
+cmake=$1 build=$2 built=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+"$cmake" --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log"
+installed=$tmp/prefix/libexec/stdsftp
+files=$(cd "$tmp/prefix" && find . -type f -o -type l)
+if [[ $files != ./libexec/stdsftp ]]; then
+  echo "installed files: $files" >&2
+  exit 1
+fi
+test -x "$installed"
+cmp "$built" "$installed"
+
+mkdir "$tmp/work"
+cd "$tmp/work"
+head -c 100000 /dev/urandom >up.bin
+printf 'put up.bin copy.bin\nget copy.bin back.bin\n' >batch
+sftp -q -b batch -D "$installed" >"$tmp/sftp.log" 2>&1 || { cat "$tmp/sftp.log" >&2; exit 1; }
+cmp up.bin copy.bin
+cmp up.bin back.bin
+echo "installed $installed and served a session"

@@ -1,0 +1,151 @@
+"""Shared pieces of the interoperability scenarios.
+
+The server command comes from STDSFTP_SERVER, split on blanks like the C++
+end-to-end tests do (so "qemu-arm-static /abs/stdsftp" works), and falls back
+to STDSFTP_DEFAULT_SERVER, which the build sets to the native binary.
+"""
+
+import os
+import random
+import shlex
+import shutil
+import stat
+import subprocess
+import tempfile
+
+
+def server_command():
+    """The server command line as a list, with the program made absolute."""
+    line = os.environ.get("STDSFTP_SERVER") or os.environ.get("STDSFTP_DEFAULT_SERVER")
+    if not line:
+        raise RuntimeError("set STDSFTP_SERVER to the server command line")
+    words = line.split()
+    # The scenarios change directories, so relative words must not dangle.
+    found = shutil.which(words[0])
+    if found:
+        words[0] = os.path.abspath(found)
+    words[1:] = [os.path.abspath(w) if os.path.exists(w) else w for w in words[1:]]
+    return words
+
+
+def slow_server():
+    """True under emulation or for sanitizer and debug builds: big transfers
+    shrink so the whole suite stays within the CI budget."""
+    if os.environ.get("STDSFTP_INTEROP_SLOW"):
+        return True
+    return any(os.path.basename(w).startswith("qemu") for w in server_command())
+
+
+def scaled(native, slow):
+    return slow if slow_server() else native
+
+
+def require(program, package):
+    path = shutil.which(program)
+    if not path:
+        raise AssertionError(f"{program} not found: install the Debian package {package}")
+    return path
+
+
+def write_server_wrapper(path, cwd):
+    """An executable that starts the server in cwd: OpenSSH's sftp -D runs a
+    program, and the server serves relative paths from its own directory.
+    A fixed umask and zone make created modes and listing dates predictable."""
+    line = " ".join(shlex.quote(w) for w in server_command())
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\ncd {shlex.quote(cwd)} || exit 1\numask 022\n"
+                f"TZ=UTC exec {line}\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def random_bytes(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def write_file(path, data, mode=None, mtime=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_big_file(path, size):
+    """A file of pseudo-random content (no runs a transfer could get right by
+    accident), written in pieces to keep memory flat."""
+    rng = random.Random(size)
+    block = 1 << 20
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(block, left)
+            f.write(rng.randbytes(n))
+            left -= n
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class Scratch:
+    """A temporary directory with a local side L (the client's directory) and a
+    remote side R (the server's directory)."""
+
+    def __init__(self, prefix="stdsftp-interop-"):
+        self._dir = tempfile.TemporaryDirectory(prefix=prefix)
+        self.root = self._dir.name
+        self.local = os.path.join(self.root, "L")
+        self.remote = os.path.join(self.root, "R")
+        os.mkdir(self.local)
+        os.mkdir(self.remote)
+
+    def L(self, *parts):
+        return os.path.join(self.local, *parts)
+
+    def R(self, *parts):
+        return os.path.join(self.remote, *parts)
+
+    def cleanup(self):
+        self._dir.cleanup()
+
+
+class SftpBatch:
+    """OpenSSH's sftp in batch mode, run from the local side of a scratch
+    directory; target is what follows the options (-D and the server, or
+    the destination of an SSH connection)."""
+
+    def __init__(self, scratch, target):
+        self.sftp = require("sftp", "openssh-client")
+        self.scratch = scratch
+        self.target = list(target)
+        self.timeout = scaled(240, 600)
+
+    def run(self, batch, *options, check=True):
+        """Runs the batch lines; returns (exit status, the client's output with
+        stdout and stderr in the order it wrote them)."""
+        batch_path = os.path.join(self.scratch.root, "batch")
+        with open(batch_path, "w") as f:
+            f.write(batch if batch.endswith("\n") else batch + "\n")
+        argv = [self.sftp, "-q", *options, "-b", batch_path, *self.target]
+        p = subprocess.run(argv, cwd=self.scratch.local, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=self.timeout)
+        # The client ends its error lines with CR LF.
+        out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        if check and p.returncode != 0:
+            raise AssertionError(f"sftp exited with {p.returncode}:\n{out}")
+        return p.returncode, out
+
+
+def sftp_direct(scratch):
+    """The client against the server on pipes (sftp -D), the server started
+    in the remote side."""
+    wrapper = write_server_wrapper(os.path.join(scratch.root, "server"), scratch.remote)
+    return SftpBatch(scratch, ["-D", wrapper])

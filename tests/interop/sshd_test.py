@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""The server as the sftp subsystem of a real OpenSSH sshd, reached by
+OpenSSH's sftp client and by paramiko over a real SSH transport.
+
+sshd runs on 127.0.0.1 and a free port with throwaway keys in a temporary
+directory, and is stopped by its pid.
+"""
+
+import sys
+
+sys.dont_write_bytecode = True
+
+import ctypes
+import os
+import pwd
+import shlex
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+import warnings
+
+from interop_util import (Scratch, SftpBatch, random_bytes, read_file, require,
+                          server_command, write_file)
+
+SSHD = None  # the running server, for the whole module
+
+
+def die_with_parent():
+    """Ends sshd with this process, should a timeout kill the test before it
+    can stop sshd by its pid."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Sshd:
+    def __init__(self):
+        self.sshd = require("sshd", "openssh-server")
+        keygen = require("ssh-keygen", "openssh-client")
+        self._dir = tempfile.TemporaryDirectory(prefix="stdsftp-sshd-")
+        self.dir = self._dir.name
+        self.host_key = os.path.join(self.dir, "host_key")
+        self.client_key = os.path.join(self.dir, "client_key")
+        for key in (self.host_key, self.client_key):
+            subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key],
+                           check=True, stdin=subprocess.DEVNULL)
+        self.authorized = os.path.join(self.dir, "authorized_keys")
+        with open(self.client_key + ".pub") as src, open(self.authorized, "w") as dst:
+            dst.write(src.read())
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+        self.log_path = os.path.join(self.dir, "sshd.log")
+        # sshd refuses to start without its privilege separation directory.
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.process = None
+        for _ in range(3):  # another process may take the port first
+            self.port = free_port()
+            if self._start():
+                return
+        raise AssertionError(f"sshd did not start:\n{self.log()}")
+
+    def _start(self):
+        subsystem = " ".join(shlex.quote(w) for w in server_command())
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"""\
+ListenAddress 127.0.0.1:{self.port}
+HostKey {self.host_key}
+PidFile {self.dir}/sshd.pid
+AuthorizedKeysFile {self.authorized}
+AuthenticationMethods publickey
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+Subsystem sftp {subsystem}
+""")
+        log = open(self.log_path, "w")
+        self.process = subprocess.Popen([self.sshd, "-D", "-e", "-f", config],
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                        preexec_fn=die_with_parent)
+        log.close()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        return False
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def cleanup(self):
+        self.stop()
+        self._dir.cleanup()
+
+    def sftp_target(self):
+        return ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null",
+                "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+                "-o", "LogLevel=ERROR", "-i", self.client_key, "-P", str(self.port),
+                f"{self.user}@127.0.0.1"]
+
+
+def setUpModule():
+    global SSHD
+    SSHD = Sshd()
+
+
+def tearDownModule():
+    if SSHD:
+        SSHD.cleanup()
+
+
+class SshdCase(unittest.TestCase):
+    def setUp(self):
+        self.s = Scratch()
+        self.addCleanup(self.s.cleanup)
+        # The subsystem starts in the account's home directory; the scenarios
+        # name their files by absolute path.
+        self.home = os.path.expanduser("~" + SSHD.user)
+
+    def tearDown(self):
+        self.assertIsNone(SSHD.process.poll(), "sshd ended:\n" + SSHD.log())
+
+
+class OpenSshClient(SshdCase):
+    def test_put_get_list_rename_remove(self):
+        R = self.s.remote
+        data = random_bytes(3_000_000, 11)
+        write_file(self.s.L("up.bin"), data)
+        write_file(self.s.L("other.txt"), b"other\n")
+        write_file(self.s.R("old.txt"), b"old\n")
+        sftp = SftpBatch(self.s, SSHD.sftp_target())
+        out = sftp.run(f"pwd\ncd {R}\nput up.bin\nput other.txt\nget up.bin back.bin\n"
+                       "mkdir made\nrename other.txt made/renamed.txt\nrm old.txt\n"
+                       "ls -l\nls -l made")[1]
+        self.assertIn(f"Remote working directory: {self.home}\n", out)
+        self.assertEqual(read_file(self.s.R("up.bin")), data)
+        self.assertEqual(read_file(self.s.L("back.bin")), data)
+        self.assertEqual(sorted(os.listdir(R)), ["made", "up.bin"])
+        self.assertEqual(os.listdir(self.s.R("made")), ["renamed.txt"])
+        self.assertEqual(read_file(self.s.R("made", "renamed.txt")), b"other\n")
+        self.assertRegex(out, r"\n-rw-r--r--    1 root     root      3000000 .* up\.bin\n")
+        self.assertRegex(out, r"\ndrwxr-xr-x    0 root     root     .* made\n")
+        self.assertRegex(out, r"\n-rw-r--r--    1 root     root            6 .* renamed\.txt\n")
+
+
+class ParamikoClient(SshdCase):
+    def setUp(self):
+        super().setUp()
+        try:
+            with warnings.catch_warnings():  # noise from paramiko's own imports
+                warnings.simplefilter("ignore", DeprecationWarning)
+                import paramiko
+        except ImportError:
+            self.fail("paramiko not found: install the Debian package python3-paramiko")
+        self.ssh = paramiko.SSHClient()
+        self.ssh.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+        self.ssh.connect("127.0.0.1", port=SSHD.port, username=SSHD.user,
+                         key_filename=SSHD.client_key, look_for_keys=False,
+                         allow_agent=False, timeout=30)
+        self.addCleanup(self.ssh.close)
+        self.sftp = self.ssh.open_sftp()
+        self.addCleanup(self.sftp.close)
+
+    def test_put_get_list_stat_rename_remove(self):
+        R = self.s.remote
+        data = random_bytes(2_000_000, 12)
+        write_file(self.s.L("up.bin"), data)
+        self.assertEqual(self.sftp.normalize("."), self.home)
+        # put confirms the size with a STAT of its own.
+        attrs = self.sftp.put(self.s.L("up.bin"), f"{R}/up.bin")
+        self.assertEqual(attrs.st_size, len(data))
+        self.assertEqual(read_file(self.s.R("up.bin")), data)
+        self.sftp.get(f"{R}/up.bin", self.s.L("back.bin"))
+        self.assertEqual(read_file(self.s.L("back.bin")), data)
+        os.mkdir(self.s.R("dir"))
+        listing = {a.filename: a for a in self.sftp.listdir_attr(R)}
+        self.assertEqual(sorted(listing), ["dir", "up.bin"])
+        self.assertEqual(listing["up.bin"].st_size, len(data))
+        self.assertTrue(stat.S_ISDIR(listing["dir"].st_mode))
+        st = self.sftp.stat(f"{R}/up.bin")
+        local = os.stat(self.s.R("up.bin"))
+        self.assertEqual((st.st_size, st.st_mode, st.st_mtime),
+                         (local.st_size, local.st_mode, int(local.st_mtime)))
+        self.assertIsNone(st.st_uid)  # stdsftp's, not another server's, reply
+        self.sftp.rename(f"{R}/up.bin", f"{R}/dir/moved.bin")
+        self.assertEqual(os.listdir(self.s.R("dir")), ["moved.bin"])
+        self.assertEqual(read_file(self.s.R("dir", "moved.bin")), data)
+        self.sftp.remove(f"{R}/dir/moved.bin")
+        self.sftp.rmdir(f"{R}/dir")
+        self.assertEqual(os.listdir(R), [])
+        with self.assertRaises(FileNotFoundError):
+            self.sftp.stat(f"{R}/dir")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
