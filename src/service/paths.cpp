@@ -83,7 +83,7 @@ std::string CleanPath(std::string_view path) {
     out += '/';
     out += p;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) return std::string(1, '/');
   return out;
 }
 
