@@ -29,6 +29,13 @@ extern char** environ;
 namespace stdsftp::test {
 namespace {
 
+// A server that exits early must fail the test, not kill the test program
+// with SIGPIPE on our next write to it.
+const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 uint32_t Load32(std::string_view s, size_t off) {
   if (s.size() < off + 4) return 0;
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[off + i])); };
