@@ -64,6 +64,37 @@ size_t AttrBlockSize(std::string_view s, size_t off) {
   return n;
 }
 
+// For runs as another user: a copy of an executable file in a directory
+// everyone may enter, made once per path and test program. Other arguments
+// come back unchanged.
+std::string ReachableCopy(const std::string& path) {
+  static std::map<std::string, std::string> copies;
+  static std::string dir;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111)) {
+    return path;
+  }
+  if (auto it = copies.find(path); it != copies.end()) return it->second;
+  if (dir.empty()) {
+    std::string tmpl = "/tmp/stdsftp-bin-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return path;
+    chmod(tmpl.c_str(), 0755);
+    dir = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  }
+  std::string copy = dir + "/" + std::to_string(copies.size()) + "-" +
+                     std::filesystem::path(path).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return path;
+  chmod(copy.c_str(), 0755);
+  copies[path] = copy;
+  return copy;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -213,6 +244,10 @@ Server::Server(const ServerOptions& opts) {
   }
   std::vector<std::string> args = ServerCommand();
   for (const std::string& a : opts.extra_args) args.push_back(a);
+  if (opts.uid) {
+    // The build tree may sit where another user cannot reach it.
+    for (std::string& a : args) a = ReachableCopy(a);
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
