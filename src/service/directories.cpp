@@ -91,15 +91,7 @@ Buffer HandleOpendir(const Request& r, HandleTable& table) {
   if (!S_ISDIR(st.st_mode)) {
     return StatusReply(r.id, Error::Path("", r.path, Error::Errno(ENOTDIR)));
   }
-  std::string handle;
-  if (Outcome err = OpenPath(table, r.path, SSH_FXF_READ, &handle)) {
-    return StatusReply(r.id, err);
-  }
-  Buffer b = BeginPacket(SSH_FXP_HANDLE, 16 + handle.size());
-  b.U32(r.id);
-  b.String(handle);
-  FinishPacket(b);
-  return b;
+  return OpenStep(r.id, table, r.path, SSH_FXF_READ);
 }
 
 Buffer HandleReaddir(const Request& r, HandleTable& table) {

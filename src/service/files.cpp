@@ -84,8 +84,8 @@ void HandleTable::CloseAll() {
   files_.clear();
 }
 
-Outcome OpenPath(HandleTable& table, std::string_view path, uint32_t pflags,
-                 std::string* handle) {
+Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
+                uint32_t pflags) {
   int flags;
   if ((pflags & SSH_FXF_READ) && (pflags & SSH_FXF_WRITE)) {
     flags = O_RDWR;
@@ -94,7 +94,7 @@ Outcome OpenPath(HandleTable& table, std::string_view path, uint32_t pflags,
   } else if (pflags & SSH_FXF_READ) {
     flags = O_RDONLY;
   } else {
-    return Error::Errno(EINVAL);
+    return StatusReply(id, Error::Errno(EINVAL));
   }
   // Each flag on its own, as the peer gave it; never O_APPEND, since every
   // WRITE names its own offset.
@@ -103,22 +103,18 @@ Outcome OpenPath(HandleTable& table, std::string_view path, uint32_t pflags,
   if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
   sys::Fd fd;
   if (int err = sys::Open(path, flags | O_LARGEFILE, 0644, &fd); err != 0) {
-    return Error::Path("open", path, Error::Errno(err));
+    return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
   }
-  *handle = table.Register(std::make_shared<OpenFile>(std::move(fd), path));
-  return std::nullopt;
-}
-
-Buffer HandleOpen(const Request& r, HandleTable& table) {
-  std::string handle;
-  if (Outcome err = OpenPath(table, r.path, r.pflags, &handle)) {
-    return StatusReply(r.id, err);
-  }
+  std::string handle = table.Register(std::make_shared<OpenFile>(std::move(fd), path));
   Buffer b = BeginPacket(SSH_FXP_HANDLE, 16 + handle.size());
-  b.U32(r.id);
+  b.U32(id);
   b.String(handle);
   FinishPacket(b);
   return b;
+}
+
+Buffer HandleOpen(const Request& r, HandleTable& table) {
+  return OpenStep(r.id, table, r.path, r.pflags);
 }
 
 Buffer HandleRead(const Request& r, HandleTable& table) {

@@ -102,9 +102,10 @@ class HandleTable {
   int32_t counter_ = 0;  // guarded by mu_
 };
 
-// The open step shared with OPENDIR: returns the handle or the failure.
-Outcome OpenPath(HandleTable& table, std::string_view path, uint32_t pflags,
-                 std::string* handle);
+// The open step shared with OPENDIR: opens, registers, and returns the
+// SSH_FXP_HANDLE reply, or the status reply of the failure.
+Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
+                uint32_t pflags);
 
 Buffer HandleOpen(const Request& r, HandleTable& table);
 Buffer HandleRead(const Request& r, HandleTable& table);
