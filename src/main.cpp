@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "service/session.h"
 #include "service/status.h"
+#include "service/sys.h"
 
 namespace {
 
@@ -76,7 +78,7 @@ void RestoreSigpipe() {
 [[noreturn]] void Fatal(const std::string& text) {
   time_t now = time(nullptr);
   struct tm tm {};
-  localtime_r(&now, &tm);
+  stdsftp::sys::LocalTime(now, &tm);
   char stamp[96];
   snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
            tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
@@ -95,10 +97,13 @@ int main() {
   HoldStandardDescriptors();
   RestoreSigpipe();
   Outcome end;
-  {
+  try {
     rw stream;
     stdsftp::Session session(stream);
     end = session.Run();
+  } catch (const std::system_error& e) {
+    // The reply orderer could not be started: nothing was read yet.
+    Fatal("thread: " + stdsftp::ErrnoText(e.code().value()));
   }
   if (end && !end->IsEof()) Fatal(end->Text());
   return 0;

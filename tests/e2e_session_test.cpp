@@ -277,24 +277,37 @@ TEST(Session, PacketLengthLimit) {
 
 // The fatal line carries the local time of the moment it is written.
 TEST(Session, FatalLineUsesLocalTime) {
-  TempDir dir;
-  ServerOptions opts;
-  opts.env["TZ"] = "XST-5:30";  // 5 h 30 min east of UTC, no zone file needed
-  time_t before = time(nullptr);
-  Finished run = Feed(dir, BigEndian32(0), opts);
-  time_t after = time(nullptr);
-  EXPECT_TRUE(ExitedWith(run.status, 1));
-  ExpectFatalLine(run.err, "packet too short");
-  struct tm tm {};
-  ASSERT_EQ(
-      sscanf(run.err.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_year, &tm.tm_mon,
-             &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
-      6);
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  time_t stamped = timegm(&tm) - (5 * 3600 + 30 * 60);
-  EXPECT_GE(stamped, before - 1);
-  EXPECT_LE(stamped, after + 1);
+  struct Case {
+    const char* tz;
+    int offset;  // seconds east of UTC
+  };
+  const Case kCases[] = {
+      {"Asia/Kolkata", 5 * 3600 + 30 * 60},  // a zone file
+      {":Asia/Kolkata", 5 * 3600 + 30 * 60},
+      {"", 0},        // empty: UTC
+      {"JST-9", 0},   // a rule, not a zone that can be loaded: UTC
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    TempDir dir;
+    ServerOptions opts;
+    opts.env["TZ"] = c.tz;
+    time_t before = time(nullptr);
+    Finished run = Feed(dir, BigEndian32(0), opts);
+    time_t after = time(nullptr);
+    EXPECT_TRUE(ExitedWith(run.status, 1));
+    ExpectFatalLine(run.err, "packet too short");
+    struct tm tm {};
+    ASSERT_EQ(
+        sscanf(run.err.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_year, &tm.tm_mon,
+               &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
+        6);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    time_t stamped = timegm(&tm) - c.offset;
+    EXPECT_GE(stamped, before - 1);
+    EXPECT_LE(stamped, after + 1);
+  }
 }
 
 // The fields of each accepted request type: '4' uint32, '8' uint64, 's'

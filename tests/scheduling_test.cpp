@@ -394,3 +394,76 @@ TEST(Scheduler, IdleWindDown) {
 
 }  // namespace
 }  // namespace stdsftp
+
+namespace stdsftp {
+namespace {
+
+// Arrival numbers that wrap past 2^32 - 1 still leave in arrival order, also
+// when the last one before the wrap finishes last.
+TEST(Scheduler, OrderSurvivesArrivalWrap) {
+  Harness h;
+  const std::vector<uint32_t> arrivals = {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u};
+  h.body = [&](const Request& r) {
+    if (r.arrival == 0xFFFFFFFFu) {
+      h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; });
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  };
+  {
+    Scheduler s(h.handler(), h.writer());
+    s.Start();
+    for (uint32_t a : arrivals) s.Submit(MakeRequest(SSH_FXP_READ, a));
+    s.Finish();
+  }
+  EXPECT_EQ(h.written(), arrivals);
+}
+
+// A command that never finishes (an open that blocks) holds back every later
+// reply; the scheduler then stops taking requests after a bounded number
+// instead of piling their replies up, and answers all of them in order once
+// the command returns.
+TEST(Scheduler, StuckCommandBoundsHeldReplies) {
+  Harness h;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  h.body = [&](const Request& r) {
+    if (r.arrival == 1) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, kPatience, [&] { return release; });
+    }
+  };
+  constexpr uint32_t kTotal = 1000;
+  std::atomic<uint32_t> submitted{0};
+  {
+    Scheduler s(h.handler(), h.writer());
+    s.Start();
+    std::thread feeder([&] {
+      s.Submit(MakeRequest(SSH_FXP_OPEN, 1));
+      for (uint32_t a = 2; a <= kTotal; ++a) {
+        s.Submit(MakeRequest(SSH_FXP_READ, a));
+        submitted = a;
+      }
+    });
+    // Give the feeder time to run as far as it can.
+    uint32_t last = 0;
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+      if (submitted == last && last > 0) break;
+      last = submitted;
+    }
+    EXPECT_LT(submitted.load(), 200u) << "requests taken behind a stuck command";
+    EXPECT_TRUE(h.written().empty());
+    {
+      std::scoped_lock lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    feeder.join();
+    s.Finish();
+  }
+  EXPECT_EQ(h.written(), OneTo(kTotal));
+}
+
+}  // namespace
+}  // namespace stdsftp

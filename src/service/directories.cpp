@@ -53,10 +53,7 @@ void AppendLongName(std::string* out, std::string_view name,
   char type[11];
   TypeWord(st.st_mode, type);
   struct tm tm;
-  time_t mtime = st.st_mtim.tv_sec;
-  if (localtime_r(&mtime, &tm) == nullptr) {
-    std::memset(&tm, 0, sizeof tm);
-  }
+  sys::LocalTime(st.st_mtim.tv_sec, &tm);
   // Strictly older than six months (to the nanosecond) shows the year.
   time_t limit_s = now.tv_sec - kAgeThreshold;
   bool old = st.st_mtim.tv_sec < limit_s ||

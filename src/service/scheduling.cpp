@@ -1,6 +1,7 @@
 #include "service/scheduling.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace stdsftp {
 
@@ -95,14 +96,25 @@ Scheduler::Scheduler(Handler handler, Writer writer)
 
 Scheduler::~Scheduler() { Finish(); }
 
-void Scheduler::Start() {
-  if (started_) return;
+int Scheduler::Start() {
+  if (started_) return 0;
   started_ = true;
-  workers_.emplace_back([this] { Dispatch(); });
-  workers_.emplace_back([this] { CommandWorker(); });
-  for (int i = 0; i < kReadWriteWorkers; ++i) {
-    workers_.emplace_back([this] { ReadWriteWorker(); });
+  try {
+    workers_.emplace_back([this] { CommandWorker(); });
+    for (int i = 0; i < kReadWriteWorkers; ++i) {
+      workers_.emplace_back([this] { ReadWriteWorker(); });
+    }
+    workers_.emplace_back([this] { Dispatch(); });
+  } catch (const std::system_error& e) {
+    // Without a dispatcher nothing closes the lanes: close them here so the
+    // workers already running stop, and Finish can join them.
+    dispatch_.Close();
+    read_write_.Close();
+    command_.Close();
+    orderer_in_.Stop();
+    return e.code().value();
   }
+  return 0;
 }
 
 void Scheduler::Submit(Request r) { dispatch_.Push(std::move(r)); }
@@ -112,6 +124,7 @@ void Scheduler::Finish() {
   finished_ = true;
   dispatch_.Close();
   if (!started_) orderer_in_.Stop();  // nothing was ever dispatched
+  // Joins whatever was started, also after a failed Start.
   for (std::thread& t : workers_) t.join();
   orderer_.join();
 }
@@ -125,6 +138,10 @@ void Scheduler::Dispatch() {
   while (std::optional<Request> r = dispatch_.Pop()) {
     // CLOSE waits for everything before it, on any handle, in either lane.
     if (r->type == SSH_FXP_CLOSE) wait_idle();
+    for (uint32_t v; (v = unanswered_.load(std::memory_order_acquire)) >= kMaxUnanswered;) {
+      unanswered_.wait(v, std::memory_order_acquire);
+    }
+    unanswered_.fetch_add(1, std::memory_order_relaxed);
     // Register before routing, so the orderer learns of requests in order.
     outstanding_.fetch_add(1, std::memory_order_relaxed);
     orderer_in_.PushRequest(r->arrival);
@@ -170,8 +187,11 @@ void Scheduler::Order() {
     // Registrations come in arrival order, so appending keeps `pending` sorted.
     for (uint32_t a : new_requests) pending.push_back(a);
     for (ReplyRecord& r : new_replies) {
+      // Compared as serial numbers, so order survives the counter wrapping.
       auto at = std::upper_bound(ready.begin(), ready.end(), r.arrival,
-                                 [](uint32_t a, const ReplyRecord& x) { return a < x.arrival; });
+                                 [](uint32_t a, const ReplyRecord& x) {
+                                   return static_cast<int32_t>(a - x.arrival) < 0;
+                                 });
       ready.insert(at, std::move(r));
     }
     new_requests.clear();
@@ -182,6 +202,9 @@ void Scheduler::Order() {
       writer_(ready[written].reply);
       ++written;
       pending.pop_front();
+      if (unanswered_.fetch_sub(1, std::memory_order_release) == kMaxUnanswered) {
+        unanswered_.notify_all();
+      }
     }
     ready.erase(ready.begin(), ready.begin() + static_cast<ptrdiff_t>(written));
   }

@@ -31,6 +31,10 @@ namespace stdsftp {
 
 inline constexpr size_t kQueueCapacity = 8;
 inline constexpr int kReadWriteWorkers = 8;
+// Requests registered whose replies are not yet written, at most. Bounds the
+// replies held back behind one that takes long (a blocked open, say).
+inline constexpr uint32_t kMaxUnanswered = 128;
+
 // How long an idle task spins for its next item before it sleeps.
 inline constexpr std::chrono::microseconds kSpinBudget{20};
 // Consumers of one queue that spin at a time; the rest sleep at once.
@@ -128,8 +132,9 @@ class Scheduler {
   // Runs down and joins, if Finish was not called.
   ~Scheduler();
 
-  // Starts the dispatcher and the workers.
-  void Start();
+  // Starts the dispatcher and the workers. Returns 0, or the errno of a
+  // failure to create a thread, after winding down what was started.
+  int Start();
   // Queues a request with its arrival number set; waits while the dispatch
   // queue is full.
   void Submit(Request r);
@@ -197,6 +202,7 @@ class Scheduler {
   Handoff command_;
   OrdererInput orderer_in_;
   std::atomic<uint32_t> outstanding_{0};
+  std::atomic<uint32_t> unanswered_{0};  // registered, reply not yet written
   bool started_ = false;   // reading task only
   bool finished_ = false;  // reading task only
   // Last: joined before anything above is destroyed.

@@ -44,7 +44,10 @@ Outcome Session::ReadFull(uint8_t* buf, size_t n, bool started) {
 }
 
 Outcome Session::Run() {
-  scheduler_.Start();
+  if (int err = scheduler_.Start(); err != 0) {
+    scheduler_.Finish();
+    return Error::Syscall("thread", Error::Errno(err));
+  }
   Outcome end;
   for (;;) {
     uint8_t len_bytes[4];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace stdsftp::sys {
@@ -69,10 +70,11 @@ Fd::~Fd() { Close(); }
 
 int Fd::Close() {
   if (fd_ < 0) return 0;
-  // No retry on EINTR: the descriptor is gone either way on Linux.
+  // No retry on EINTR: the descriptor is gone either way on Linux, so an
+  // interruption is no failure.
   int rc = ::close(fd_);
   fd_ = -1;
-  return rc == 0 ? 0 : errno;
+  return rc == 0 || errno == EINTR ? 0 : errno;
 }
 
 int Open(std::string_view path, int flags, mode_t mode, Fd* out) {
@@ -196,6 +198,23 @@ int Utimens(std::string_view path, const struct timespec times[2]) {
 
 int Futimens(int fd, const struct timespec times[2]) {
   return Retry([&] { return ::futimens(fd, times); });
+}
+
+void LocalTime(time_t t, struct tm* out) {
+  // The C library reads a TZ value it finds no zone file for as a rule
+  // ("JST-9"); such a value names no zone here, so it gives UTC.
+  static const bool utc = [] {
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr) return false;
+    std::string_view v(tz);
+    if (!v.empty() && v[0] == ':') v.remove_prefix(1);
+    if (v.empty() || v == "UTC" || v[0] == '/') return false;
+    std::string file = "/usr/share/zoneinfo/" + std::string(v);
+    struct stat st;
+    return ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  }();
+  struct tm* ok = utc ? gmtime_r(&t, out) : localtime_r(&t, out);
+  if (ok == nullptr) *out = {};
 }
 
 int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done) {

@@ -13,6 +13,8 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -65,6 +67,10 @@ int Chown(std::string_view path, uid_t uid, gid_t gid);
 int Fchown(int fd, uid_t uid, gid_t gid);
 int Utimens(std::string_view path, const struct timespec times[2]);
 int Futimens(int fd, const struct timespec times[2]);
+
+// The local time of `t`: the zone TZ names (a zone file, or UTC when it names
+// none that can be found), else /etc/localtime, else UTC.
+void LocalTime(time_t t, struct tm* out);
 
 // One positional read or write; *done gets the bytes moved.
 int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done);
