@@ -11,10 +11,14 @@ bool Scheduler::Handoff::Put(Request r) {
   if (closed_) return false;
   slot_ = std::move(r);
   full_.store(true);
+  // A worker already waiting in Take has finished its previous request, and
+  // this one is the next it takes: the hand-over is as good as done.
+  const bool idle = taker_idle_.load();
   lock.unlock();
   // A spinning worker sees the request without a wake-up call.
   if (!taker_spinning_.load()) cv_.notify_all();
-  // Return only once the worker has taken it.
+  if (idle) return true;
+  // Otherwise wait until the worker, done with its request, takes this one.
   putter_spinning_.store(true);
   SpinFor([&] { return !full_.load(std::memory_order_relaxed); });
   putter_spinning_.store(false);
@@ -24,11 +28,13 @@ bool Scheduler::Handoff::Put(Request r) {
 }
 
 std::optional<Request> Scheduler::Handoff::Take() {
+  taker_idle_.store(true);
   taker_spinning_.store(true);
   SpinFor([&] { return full_.load(std::memory_order_relaxed); });
   taker_spinning_.store(false);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || slot_; });
+  taker_idle_.store(false);
   if (!slot_) return std::nullopt;  // closed and nothing handed over
   std::optional<Request> r = std::move(slot_);
   slot_.reset();
@@ -50,6 +56,9 @@ void Scheduler::OrdererInput::PushRequest(uint32_t arrival) {
   std::unique_lock lock(mu_);
   requests_not_full_.wait(lock, [&] { return requests_.size() < kQueueCapacity; });
   requests_.push_back(arrival);
+  // The orderer has nothing to write until a reply comes, and takes the
+  // registrations along then; it is woken for them only once they fill up.
+  if (requests_.size() < kQueueCapacity) return;
   pending_.store(true);
   lock.unlock();
   if (!spinning_.load()) cv_.notify_one();
@@ -77,7 +86,9 @@ bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
   SpinFor([&] { return pending_.load(std::memory_order_relaxed); });
   spinning_.store(false);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || !requests_.empty() || !replies_.empty(); });
+  cv_.wait(lock, [&] {
+    return stopped_ || !replies_.empty() || requests_.size() >= kQueueCapacity;
+  });
   if (requests_.empty() && replies_.empty()) return false;  // stopped, drained
   for (uint32_t a : requests_) requests->push_back(a);
   for (ReplyRecord& r : replies_) replies->push_back(std::move(r));

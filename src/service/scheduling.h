@@ -166,6 +166,7 @@ class Scheduler {
     std::atomic<bool> full_{false};
     std::atomic<bool> taker_spinning_{false};
     std::atomic<bool> putter_spinning_{false};
+    std::atomic<bool> taker_idle_{false};  // the worker is waiting in Take
   };
 
   // The reply orderer's two input queues, waited on together.
