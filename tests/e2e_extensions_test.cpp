@@ -125,10 +125,10 @@ void ExpectStatvfs(Client& c, std::string_view path, std::string_view trailer,
             Packet(200).U32(id).String(kStatvfs).String(path).Raw(trailer)),
         id);
     Figures after = LocalFigures(local);
-    if (std::equal(before.v, before.v + kFields, after.v)) {
-      for (size_t i = 0; i < kFields; ++i) {
-        EXPECT_EQ(got.v[i], before.v[i]) << kFieldNames[i];
-      }
+    // Equal figures before and after can still hide a file made and removed
+    // in between: only a reply that matches them exactly settles it.
+    if (std::equal(before.v, before.v + kFields, after.v) &&
+        std::equal(before.v, before.v + kFields, got.v)) {
       return;
     }
   }
