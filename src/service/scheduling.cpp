@@ -1,9 +1,17 @@
 #include "service/scheduling.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 
 namespace stdsftp {
+
+bool SpinningPays() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) > 2;
+}
 
 bool Scheduler::Handoff::Put(Request r) {
   std::unique_lock lock(mu_);

@@ -40,11 +40,18 @@ inline constexpr std::chrono::microseconds kSpinBudget{20};
 // Consumers of one queue that spin at a time; the rest sleep at once.
 inline constexpr int kMaxSpinners = 1;
 
-// Waits briefly for `ready` without sleeping, yielding the processor now and
-// then: a hand-off to a task that is still awake then costs no system call
-// and no wake-up latency. False when the budget ran out.
+// Whether idle tasks may spin at all: only with processors to spare, since
+// on one or two a spinning task keeps the one it waits for from running.
+bool SpinningPays();
+
+// Waits briefly for `ready` without sleeping (the pause instruction only
+// eases the processor's pipeline): a hand-off to a task that is still awake
+// then costs no system call and no wake-up latency. False when the budget ran
+// out or spinning does not pay here.
 template <typename Ready>
 bool SpinFor(Ready ready) {
+  static const bool pays = SpinningPays();
+  if (!pays) return ready();
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   for (unsigned i = 1;; ++i) {
