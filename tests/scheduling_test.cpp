@@ -55,10 +55,13 @@ class Harness {
     };
   }
   Scheduler::Writer writer() {
-    return [this](const Buffer& reply) {
-      ASSERT_EQ(reply.size(), 4u);
+    // Small replies due together may come in one call, in order.
+    return [this](const Buffer& replies) {
+      ASSERT_EQ(replies.size() % 4, 0u);
       std::scoped_lock lock(mu_);
-      written_.push_back(LoadU32(reply.data()));
+      for (size_t i = 0; i < replies.size(); i += 4) {
+        written_.push_back(LoadU32(replies.data() + i));
+      }
     };
   }
 

@@ -197,11 +197,18 @@ void Scheduler::CommandWorker() {
   }
 }
 
+void Scheduler::Flush(Buffer& batch) {
+  if (batch.empty()) return;
+  writer_(batch);
+  batch.Resize(0);
+}
+
 void Scheduler::Order() {
   std::deque<uint32_t> pending;
   std::vector<ReplyRecord> ready;  // sorted by arrival
   std::vector<uint32_t> new_requests;
   std::vector<ReplyRecord> new_replies;
+  Buffer batch(kBatchLimit);
   while (orderer_in_.Take(&new_requests, &new_replies)) {
     // Registrations come in arrival order, so appending keeps `pending` sorted.
     for (uint32_t a : new_requests) pending.push_back(a);
@@ -218,13 +225,23 @@ void Scheduler::Order() {
     size_t written = 0;
     while (!pending.empty() && written < ready.size() &&
            pending.front() == ready[written].arrival) {
-      writer_(ready[written].reply);
+      const Buffer& reply = ready[written].reply;
+      if (reply.size() <= kSmallReply) {
+        // Small replies that are due together leave in one write, in order:
+        // the same bytes for the peer, a fraction of the system calls.
+        if (batch.size() + reply.size() > kBatchLimit) Flush(batch);
+        batch.Append(reply.data(), reply.size());
+      } else {
+        Flush(batch);
+        writer_(reply);
+      }
       ++written;
       pending.pop_front();
       if (unanswered_.fetch_sub(1, std::memory_order_release) == kMaxUnanswered) {
         unanswered_.notify_all();
       }
     }
+    Flush(batch);
     ready.erase(ready.begin(), ready.begin() + static_cast<ptrdiff_t>(written));
   }
 }

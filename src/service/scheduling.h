@@ -35,6 +35,11 @@ inline constexpr int kReadWriteWorkers = 8;
 // replies held back behind one that takes long (a blocked open, say).
 inline constexpr uint32_t kMaxUnanswered = 128;
 
+// Replies up to this size that are due at the same time are written together,
+// up to kBatchLimit bytes in one write.
+inline constexpr size_t kSmallReply = 1024;
+inline constexpr size_t kBatchLimit = 16384;
+
 // How long an idle task spins for its next item before it sleeps.
 inline constexpr std::chrono::microseconds kSpinBudget{20};
 // Consumers of one queue that spin at a time; the rest sleep at once.
@@ -129,7 +134,8 @@ class Scheduler {
  public:
   // Carries out one request and returns its encoded reply packet.
   using Handler = std::function<Buffer(Request&)>;
-  // Writes one reply packet to the peer.
+  // Writes reply packets to the peer: one, or several small ones that are
+  // due together, whole and in order.
   using Writer = std::function<void(const Buffer&)>;
 
   // Starts the reply orderer, idle until Start.
@@ -202,6 +208,7 @@ class Scheduler {
   void CommandWorker();
   void Complete(uint32_t arrival, Buffer reply);
   void Order();
+  void Flush(Buffer& batch);
 
   const Handler handler_;
   const Writer writer_;
