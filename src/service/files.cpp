@@ -126,7 +126,8 @@ Buffer HandleRead(const Request& r, HandleTable& table) {
     return StatusReply(r.id, Error::Path("readat", f->path(), Error::Message("negative offset")));
   }
   // The reply is built around the read buffer so the data is never copied.
-  Buffer b(kDataHeader + n);
+  // The data lands on a cache line: the kernel copies aligned data fastest.
+  Buffer b(kDataHeader + n, kBufferAlign - kDataHeader);
   b.Resize(kDataHeader + n);
   size_t got = 0;
   if (n > 0) {

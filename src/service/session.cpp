@@ -62,7 +62,7 @@ Outcome Session::Run() {
       break;
     }
     // A buffer of exactly the packet's length: nothing past it is read.
-    Buffer packet(len);
+    Buffer packet(len, write_lead_);
     packet.Resize(len);
     // An end of input before the body's first byte ends the session as one
     // between packets does.
@@ -77,6 +77,13 @@ Outcome Session::Run() {
     }
     Request r = Decode(std::move(packet));
     r.arrival = arrival;
+    if (r.type == SSH_FXP_WRITE && !r.data.empty()) {
+      // Place the next packets so that WRITE data like this one's starts on
+      // a cache line, where the kernel copies it fastest.
+      auto at = static_cast<size_t>(
+          reinterpret_cast<const uint8_t*>(r.data.data()) - r.packet.data());
+      write_lead_ = (kBufferAlign - at % kBufferAlign) % kBufferAlign;
+    }
     bool bad = r.bad;
     if (bad) {
       // Still carried out with what was decoded, and answered; then the end.

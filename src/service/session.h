@@ -61,6 +61,9 @@ class Session {
   std::mutex output_mu_;  // held while a reply is written and around Close
   HandleTable table_;
   uint32_t arrivals_ = 0;  // reading task only
+  // Unused bytes before each packet read, so that WRITE data (after a handle
+  // of the length last seen) starts on a cache line. Reading task only.
+  size_t write_lead_ = kBufferAlign - 22;
   Scheduler scheduler_;    // last: its tasks use the members above
 };
 

@@ -22,7 +22,9 @@ class BlockPool {
       std::scoped_lock lock(mu_);
       if (count_ > 0) return blocks_[--count_];
     }
-    return std::malloc(kBlockSize);
+    // Cache-line aligned, so a payload placed at a multiple of 64 is copied
+    // by the kernel at full speed.
+    return std::aligned_alloc(kBufferAlign, kBlockSize);
   }
   void Put(void* p) {
     {
@@ -46,21 +48,23 @@ BlockPool& Pool() {
   return *pool;
 }
 
-void Release(uint8_t* p, size_t capacity) {
-  if (p == nullptr) return;
+void Release(uint8_t* base, size_t capacity) {
+  if (base == nullptr) return;
   if (capacity == kBlockSize) {
-    Pool().Put(p);
+    Pool().Put(base);
   } else {
-    std::free(p);
+    std::free(base);
   }
 }
 
 }  // namespace
 
-Buffer::Buffer(size_t capacity) {
-  if (capacity > 4096 && capacity <= kBlockSize) {
-    data_ = static_cast<uint8_t*>(Pool().Get());
-    if (data_ == nullptr) throw std::bad_alloc();
+Buffer::Buffer(size_t capacity, size_t lead) {
+  lead %= kBufferAlign;
+  if (capacity > 4096 && capacity + lead <= kBlockSize) {
+    base_ = static_cast<uint8_t*>(Pool().Get());
+    if (base_ == nullptr) throw std::bad_alloc();
+    data_ = base_ + lead;
     capacity_ = kBlockSize;
   } else {
     Grow(capacity);
@@ -68,13 +72,15 @@ Buffer::Buffer(size_t capacity) {
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : base_(std::exchange(other.base_, nullptr)),
+      data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
-    Release(data_, capacity_);
+    Release(base_, capacity_);
+    base_ = std::exchange(other.base_, nullptr);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -82,25 +88,28 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-Buffer::~Buffer() { Release(data_, capacity_); }
+Buffer::~Buffer() { Release(base_, capacity_); }
 
 void Buffer::Grow(size_t need) {
-  if (need <= capacity_) return;
+  const size_t lead = static_cast<size_t>(data_ - base_);
+  if (need + lead <= capacity_) return;
   size_t cap = capacity_ ? capacity_ : 64;
   while (cap < need) cap *= 2;
   if (cap == kBlockSize) ++cap;  // only pooled blocks have the pool's size
   void* p;
-  if (capacity_ == kBlockSize) {
-    // A pooled block cannot be reallocated in place: move out of it.
+  if (capacity_ == kBlockSize || lead != 0) {
+    // A pooled or offset block cannot be reallocated in place: move out.
     p = std::malloc(cap);
-    if (p != nullptr) std::memcpy(p, data_, size_);
-    if (p != nullptr) Pool().Put(data_);
+    if (p != nullptr) {
+      if (size_ > 0) std::memcpy(p, data_, size_);
+      Release(base_, capacity_);
+    }
   } else {
     // realloc keeps the bytes already written; the new tail is uninitialised.
-    p = std::realloc(data_, cap);
+    p = std::realloc(base_, cap);
   }
   if (p == nullptr) throw std::bad_alloc();
-  data_ = static_cast<uint8_t*>(p);
+  base_ = data_ = static_cast<uint8_t*>(p);
   capacity_ = cap;
 }
 

@@ -73,6 +73,7 @@ inline constexpr uint32_t SSH_FILEXFER_ATTR_EXTENDED = 0x80000000;
 // Limits.
 inline constexpr uint32_t kMaxPacket = 262144;  // length field, type included
 inline constexpr uint32_t kMaxReadData = 32768;  // data of one SSH_FXP_DATA
+inline constexpr size_t kBufferAlign = 64;
 
 // Extension names, compared byte for byte.
 inline constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
@@ -84,7 +85,10 @@ inline constexpr std::string_view kExtStatvfs = "statvfs@openssh.com";
 class Buffer {
  public:
   Buffer() = default;
-  explicit Buffer(size_t capacity);
+  // Room for `capacity` bytes. For blocks of transfer size, `lead` bytes
+  // (modulo kBufferAlign) are left unused before data(), so that a payload at
+  // data() + kBufferAlign - lead starts on a cache line.
+  explicit Buffer(size_t capacity, size_t lead = 0);
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
   Buffer(const Buffer&) = delete;
@@ -112,9 +116,10 @@ class Buffer {
  private:
   void Grow(size_t need);
 
-  uint8_t* data_ = nullptr;
+  uint8_t* base_ = nullptr;  // the allocation
+  uint8_t* data_ = nullptr;  // base_ plus the lead
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = 0;      // of the allocation
 };
 
 // Starts a reply packet: a length field to be filled by FinishPacket, then the
