@@ -40,8 +40,10 @@ inline constexpr uint32_t kMaxUnanswered = 128;
 inline constexpr size_t kSmallReply = 1024;
 inline constexpr size_t kBatchLimit = 16384;
 
-// How long an idle task spins for its next item before it sleeps.
-inline constexpr std::chrono::microseconds kSpinBudget{20};
+// How long an idle task spins for its next item before it sleeps: about one
+// round trip of a client that waits for each reply, so that serial requests
+// find every stage awake.
+inline constexpr std::chrono::microseconds kSpinBudget{100};
 // Consumers of one queue that spin at a time; the rest sleep at once.
 inline constexpr int kMaxSpinners = 1;
 
