@@ -52,13 +52,17 @@ class MemoryStream final : public Stream {
     return {k, std::nullopt};
   }
 
-  Result Write(const uint8_t* buf, size_t n) override {
+  Result Write(const struct iovec* pieces, size_t count) override {
     std::scoped_lock lock(mu_);
     ++writes_;
     if (plan_.fail_writes_after != 0 && writes_ > plan_.fail_writes_after) {
       return {0, Error::Path("write", "/dev/stdout", Error::Errno(EPIPE))};
     }
-    out_.append(reinterpret_cast<const char*>(buf), n);
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+      out_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+      n += pieces[i].iov_len;
+    }
     return {n, std::nullopt};
   }
 

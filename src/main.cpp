@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +36,35 @@ struct rw final : Stream {
     }
   }
 
-  Result Write(const uint8_t* buf, size_t n) override {
+  Result Write(const struct iovec* pieces, size_t count) override {
+    // One gather write of everything, continued where a short write ended.
+    struct iovec rest[64];
     size_t put = 0;
-    while (put < n) {
-      ssize_t w = ::write(1, buf + put, n - put);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return {put, Error::Path("write", "/dev/stdout", Error::Errno(errno))};
+    while (count > 0) {
+      size_t n = count < 64 ? count : 64;
+      std::copy(pieces, pieces + n, rest);
+      struct iovec* at = rest;
+      size_t left = n;
+      while (left > 0) {
+        ssize_t w = ::writev(1, at, static_cast<int>(left));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return {put, Error::Path("write", "/dev/stdout", Error::Errno(errno))};
+        }
+        put += static_cast<size_t>(w);
+        auto done = static_cast<size_t>(w);
+        while (left > 0 && done >= at->iov_len) {
+          done -= at->iov_len;
+          ++at;
+          --left;
+        }
+        if (left > 0) {
+          at->iov_base = static_cast<uint8_t*>(at->iov_base) + done;
+          at->iov_len -= done;
+        }
       }
-      put += static_cast<size_t>(w);
+      pieces += n;
+      count -= n;
     }
     return {put, std::nullopt};
   }

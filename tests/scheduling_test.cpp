@@ -56,11 +56,11 @@ class Harness {
   }
   Scheduler::Writer writer() {
     // Small replies due together may come in one call, in order.
-    return [this](const Buffer& replies) {
-      ASSERT_EQ(replies.size() % 4, 0u);
+    return [this](const struct iovec* pieces, size_t count) {
       std::scoped_lock lock(mu_);
-      for (size_t i = 0; i < replies.size(); i += 4) {
-        written_.push_back(LoadU32(replies.data() + i));
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(pieces[i].iov_len, 4u);
+        written_.push_back(LoadU32(static_cast<const uint8_t*>(pieces[i].iov_base)));
       }
     };
   }
@@ -345,12 +345,12 @@ TEST(Scheduler, BlockedWriterBoundsWhatIsTaken) {
   std::condition_variable cv;
   bool blocked = true;  // guarded by mu
   Scheduler::Writer record = h.writer();
-  auto writer = [&](const Buffer& reply) {
+  auto writer = [&](const struct iovec* pieces, size_t count) {
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return !blocked; });
     }
-    record(reply);
+    record(pieces, count);
   };
   std::atomic<uint32_t> submitted{0};
   const uint32_t kTotal = 200;

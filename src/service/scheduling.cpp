@@ -197,18 +197,20 @@ void Scheduler::CommandWorker() {
   }
 }
 
-void Scheduler::Flush(Buffer& batch) {
-  if (batch.empty()) return;
-  writer_(batch);
-  batch.Resize(0);
-}
-
 void Scheduler::Order() {
   std::deque<uint32_t> pending;
   std::vector<ReplyRecord> ready;  // sorted by arrival
   std::vector<uint32_t> new_requests;
   std::vector<ReplyRecord> new_replies;
-  Buffer batch(kBatchLimit);
+  std::vector<iovec> pieces;
+  pieces.reserve(kGatherPieces);
+  size_t bytes = 0;
+  auto flush = [&] {
+    if (pieces.empty()) return;
+    writer_(pieces.data(), pieces.size());
+    pieces.clear();
+    bytes = 0;
+  };
   while (orderer_in_.Take(&new_requests, &new_replies)) {
     // Registrations come in arrival order, so appending keeps `pending` sorted.
     for (uint32_t a : new_requests) pending.push_back(a);
@@ -225,23 +227,20 @@ void Scheduler::Order() {
     size_t written = 0;
     while (!pending.empty() && written < ready.size() &&
            pending.front() == ready[written].arrival) {
+      // Replies that are due together leave in one write, in order: the same
+      // bytes for the peer, a fraction of the system calls and wake-ups.
       const Buffer& reply = ready[written].reply;
-      if (reply.size() <= kSmallReply) {
-        // Small replies that are due together leave in one write, in order:
-        // the same bytes for the peer, a fraction of the system calls.
-        if (batch.size() + reply.size() > kBatchLimit) Flush(batch);
-        batch.Append(reply.data(), reply.size());
-      } else {
-        Flush(batch);
-        writer_(reply);
-      }
+      if (!pieces.empty() && bytes + reply.size() > kGatherBytes) flush();
+      pieces.push_back({const_cast<uint8_t*>(reply.data()), reply.size()});
+      bytes += reply.size();
+      if (pieces.size() == kGatherPieces) flush();
       ++written;
       pending.pop_front();
       if (unanswered_.fetch_sub(1, std::memory_order_release) == kMaxUnanswered) {
         unanswered_.notify_all();
       }
     }
-    Flush(batch);
+    flush();  // before the replies it points into go
     ready.erase(ready.begin(), ready.begin() + static_cast<ptrdiff_t>(written));
   }
 }

@@ -14,6 +14,8 @@
 #ifndef STDSFTP_SERVICE_SCHEDULING_H_
 #define STDSFTP_SERVICE_SCHEDULING_H_
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,10 +37,10 @@ inline constexpr int kReadWriteWorkers = 8;
 // replies held back behind one that takes long (a blocked open, say).
 inline constexpr uint32_t kMaxUnanswered = 128;
 
-// Replies up to this size that are due at the same time are written together,
-// up to kBatchLimit bytes in one write.
-inline constexpr size_t kSmallReply = 1024;
-inline constexpr size_t kBatchLimit = 16384;
+// Replies that are due at the same time leave in one gather write of at most
+// this many pieces and (past the first piece) bytes.
+inline constexpr size_t kGatherPieces = 64;
+inline constexpr size_t kGatherBytes = 65536;
 
 // How long an idle task spins for its next item before it sleeps: about one
 // round trip of a client that waits for each reply, so that serial requests
@@ -136,9 +138,9 @@ class Scheduler {
  public:
   // Carries out one request and returns its encoded reply packet.
   using Handler = std::function<Buffer(Request&)>;
-  // Writes reply packets to the peer: one, or several small ones that are
-  // due together, whole and in order.
-  using Writer = std::function<void(const Buffer&)>;
+  // Writes reply packets to the peer, whole and in order: one, or several
+  // that are due together, as the pieces of one gather write.
+  using Writer = std::function<void(const struct iovec* pieces, size_t count)>;
 
   // Starts the reply orderer, idle until Start.
   Scheduler(Handler handler, Writer writer);
@@ -210,7 +212,6 @@ class Scheduler {
   void CommandWorker();
   void Complete(uint32_t arrival, Buffer reply);
   void Order();
-  void Flush(Buffer& batch);
 
   const Handler handler_;
   const Writer writer_;

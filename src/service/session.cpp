@@ -26,7 +26,9 @@ Buffer VersionReply() {
 Session::Session(Stream& stream)
     : stream_(stream),
       scheduler_([this](Request& r) { return Handle(r); },
-                 [this](const Buffer& reply) { WriteReply(reply); }) {}
+                 [this](const struct iovec* pieces, size_t count) {
+                   WriteReplies(pieces, count);
+                 }) {}
 
 Outcome Session::ReadFull(uint8_t* buf, size_t n, bool started) {
   size_t got = 0;
@@ -132,10 +134,10 @@ Buffer Session::Handle(Request& r) {
   }
 }
 
-void Session::WriteReply(const Buffer& reply) {
+void Session::WriteReplies(const struct iovec* pieces, size_t count) {
   std::scoped_lock lock(output_mu_);
-  // A reply that cannot be written is dropped; the session goes on.
-  (void)stream_.Write(reply.data(), reply.size());
+  // Replies that cannot be written are dropped; the session goes on.
+  (void)stream_.Write(pieces, count);
 }
 
 }  // namespace stdsftp

@@ -8,6 +8,8 @@
 #ifndef STDSFTP_SERVICE_SESSION_H_
 #define STDSFTP_SERVICE_SESSION_H_
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -29,8 +31,12 @@ class Stream {
   virtual ~Stream() = default;
   // One read of at most `n` bytes.
   virtual Result Read(uint8_t* buf, size_t n) = 0;
-  // Writes all `n` bytes, or reports why not.
-  virtual Result Write(const uint8_t* buf, size_t n) = 0;
+  // Writes all bytes of the pieces, in order, or reports why not.
+  virtual Result Write(const struct iovec* pieces, size_t count) = 0;
+  Result Write(const uint8_t* buf, size_t n) {
+    struct iovec piece = {const_cast<uint8_t*>(buf), n};
+    return Write(&piece, 1);
+  }
   virtual Outcome Close() = 0;
 };
 
@@ -55,7 +61,7 @@ class Session {
   // already read, which turns an end of input into "unexpected EOF".
   Outcome ReadFull(uint8_t* buf, size_t n, bool started);
   Buffer Handle(Request& r);
-  void WriteReply(const Buffer& reply);
+  void WriteReplies(const struct iovec* pieces, size_t count);
 
   Stream& stream_;
   std::mutex output_mu_;  // held while a reply is written and around Close
