@@ -28,7 +28,7 @@ bool Scheduler::Handoff::Put(Request r) {
   if (idle) return true;
   // Otherwise wait until the worker, done with its request, takes this one.
   putter_spinning_.store(true);
-  SpinFor([&] { return !full_.load(std::memory_order_relaxed); });
+  putter_spinner_.Wait([&] { return !full_.load(std::memory_order_relaxed); });
   putter_spinning_.store(false);
   lock.lock();
   cv_.wait(lock, [&] { return closed_ || !slot_; });
@@ -38,7 +38,7 @@ bool Scheduler::Handoff::Put(Request r) {
 std::optional<Request> Scheduler::Handoff::Take() {
   taker_idle_.store(true);
   taker_spinning_.store(true);
-  SpinFor([&] { return full_.load(std::memory_order_relaxed); });
+  taker_spinner_.Wait([&] { return full_.load(std::memory_order_relaxed); });
   taker_spinning_.store(false);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || slot_; });
@@ -91,7 +91,7 @@ void Scheduler::OrdererInput::Stop() {
 bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
                                    std::vector<ReplyRecord>* replies) {
   spinning_.store(true);
-  SpinFor([&] { return pending_.load(std::memory_order_relaxed); });
+  spinner_.Wait([&] { return pending_.load(std::memory_order_relaxed); });
   spinning_.store(false);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {

@@ -42,10 +42,10 @@ inline constexpr uint32_t kMaxUnanswered = 128;
 inline constexpr size_t kGatherPieces = 64;
 inline constexpr size_t kGatherBytes = 65536;
 
-// How long an idle task spins for its next item before it sleeps: about one
-// round trip of a client that waits for each reply, so that serial requests
-// find every stage awake.
-inline constexpr std::chrono::microseconds kSpinBudget{100};
+// How long an idle task spins for its next item before it sleeps, at most:
+// about one round trip of a client that waits for each reply, so that serial
+// requests find every stage awake.
+inline constexpr uint32_t kMaxSpinMicros = 100;
 // Consumers of one queue that spin at a time; the rest sleep at once.
 inline constexpr int kMaxSpinners = 1;
 
@@ -53,26 +53,46 @@ inline constexpr int kMaxSpinners = 1;
 // on one or two a spinning task keeps the one it waits for from running.
 bool SpinningPays();
 
-// Waits briefly for `ready` without sleeping (the pause instruction only
-// eases the processor's pipeline): a hand-off to a task that is still awake
-// then costs no system call and no wake-up latency. False when the budget ran
-// out or spinning does not pay here.
-template <typename Ready>
-bool SpinFor(Ready ready) {
-  static const bool pays = SpinningPays();
-  if (!pays) return ready();
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  for (unsigned i = 1;; ++i) {
+// Brief waiting without sleeping, for one hand-off point. A wait that ends
+// in time makes the next one as long as the maximum again; one that runs out
+// halves it, so where items come too slowly (or the machine is too busy for
+// spinning to catch them) a task soon sleeps almost at once instead of
+// burning the processor. Safe for concurrent use: the budget is a hint.
+class Spinner {
+ public:
+  // Waits for `ready` (the pause instruction only eases the processor's
+  // pipeline). False when the budget ran out or spinning does not pay here.
+  template <typename Ready>
+  bool Wait(Ready ready) {
+    static const bool pays = SpinningPays();
+    if (!pays) return ready();
     if (ready()) return true;
-    if (i % 32 == 0 && Clock::now() - start > kSpinBudget) return false;
+    using Clock = std::chrono::steady_clock;
+    // Now and then a full-length wait probes whether spinning pays again.
+    const bool probe = waits_.fetch_add(1, std::memory_order_relaxed) % 64 == 0;
+    const uint32_t budget = probe ? kMaxSpinMicros : budget_.load(std::memory_order_relaxed);
+    const auto limit = Clock::now() + std::chrono::microseconds(budget);
+    for (unsigned i = 1;; ++i) {
+      if (ready()) {
+        if (budget < kMaxSpinMicros) budget_.store(kMaxSpinMicros, std::memory_order_relaxed);
+        return true;
+      }
+      if (i % 32 == 0 && Clock::now() > limit) {
+        budget_.store(budget > 2 ? budget / 2 : 1, std::memory_order_relaxed);
+        return false;
+      }
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #elif defined(__arm__) || defined(__aarch64__)
-    asm volatile("yield");
+      asm volatile("yield");
 #endif
+    }
   }
-}
+
+ private:
+  std::atomic<uint32_t> budget_{kMaxSpinMicros};  // microseconds
+  std::atomic<uint32_t> waits_{0};
+};
 
 // A hand-off between tasks. Push waits while full; Close wakes every waiter,
 // after which Push fails and Pop drains what is left, then returns nothing.
@@ -97,7 +117,7 @@ class BoundedQueue {
 
   std::optional<T> Pop() {
     if (spinning_.fetch_add(1) < kMaxSpinners) {
-      SpinFor([&] { return size_.load(std::memory_order_relaxed) > 0 ||
+      spinner_.Wait([&] { return size_.load(std::memory_order_relaxed) > 0 ||
                            closed_flag_.load(std::memory_order_relaxed); });
     }
     spinning_.fetch_sub(1);
@@ -132,6 +152,7 @@ class BoundedQueue {
   std::atomic<size_t> size_{0};
   std::atomic<bool> closed_flag_{false};
   std::atomic<int> spinning_{0};  // consumers spinning now
+  Spinner spinner_;
 };
 
 class Scheduler {
@@ -184,6 +205,7 @@ class Scheduler {
     std::atomic<bool> taker_spinning_{false};
     std::atomic<bool> putter_spinning_{false};
     std::atomic<bool> taker_idle_{false};  // the worker is waiting in Take
+    Spinner taker_spinner_, putter_spinner_;
   };
 
   // The reply orderer's two input queues, waited on together.
@@ -205,6 +227,7 @@ class Scheduler {
     // Unlocked hints: something is queued; the orderer is spinning.
     std::atomic<bool> pending_{false};
     std::atomic<bool> spinning_{false};
+    Spinner spinner_;
   };
 
   void Dispatch();
