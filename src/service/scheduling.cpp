@@ -24,12 +24,10 @@ bool Scheduler::Handoff::Put(Request r) {
   const bool idle = taker_idle_.load();
   lock.unlock();
   // A spinning worker sees the request without a wake-up call.
-  if (!taker_spinning_.load()) cv_.notify_all();
+  if (taker_spinner_.spinning() == 0) cv_.notify_all();
   if (idle) return true;
   // Otherwise wait until the worker, done with its request, takes this one.
-  putter_spinning_.store(true);
   putter_spinner_.Wait([&] { return !full_.load(std::memory_order_relaxed); });
-  putter_spinning_.store(false);
   lock.lock();
   cv_.wait(lock, [&] { return closed_ || !slot_; });
   return true;
@@ -37,9 +35,7 @@ bool Scheduler::Handoff::Put(Request r) {
 
 std::optional<Request> Scheduler::Handoff::Take() {
   taker_idle_.store(true);
-  taker_spinning_.store(true);
   taker_spinner_.Wait([&] { return full_.load(std::memory_order_relaxed); });
-  taker_spinning_.store(false);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || slot_; });
   taker_idle_.store(false);
@@ -48,7 +44,7 @@ std::optional<Request> Scheduler::Handoff::Take() {
   slot_.reset();
   full_.store(false);
   lock.unlock();
-  if (!putter_spinning_.load()) cv_.notify_all();
+  if (putter_spinner_.spinning() == 0) cv_.notify_all();
   return r;
 }
 
@@ -69,7 +65,7 @@ void Scheduler::OrdererInput::PushRequest(uint32_t arrival) {
   if (requests_.size() < kQueueCapacity) return;
   pending_.store(true);
   lock.unlock();
-  if (!spinning_.load()) cv_.notify_one();
+  if (spinner_.spinning() == 0) cv_.notify_one();
 }
 
 void Scheduler::OrdererInput::PushReply(ReplyRecord r) {
@@ -78,7 +74,7 @@ void Scheduler::OrdererInput::PushReply(ReplyRecord r) {
   replies_.push_back(std::move(r));
   pending_.store(true);
   lock.unlock();
-  if (!spinning_.load()) cv_.notify_one();
+  if (spinner_.spinning() == 0) cv_.notify_one();
 }
 
 void Scheduler::OrdererInput::Stop() {
@@ -90,9 +86,7 @@ void Scheduler::OrdererInput::Stop() {
 
 bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
                                    std::vector<ReplyRecord>* replies) {
-  spinning_.store(true);
   spinner_.Wait([&] { return pending_.load(std::memory_order_relaxed); });
-  spinning_.store(false);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {
     return stopped_ || !replies_.empty() || requests_.size() >= kQueueCapacity;

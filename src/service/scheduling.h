@@ -47,7 +47,7 @@ inline constexpr size_t kGatherBytes = 65536;
 // requests find every stage awake.
 inline constexpr uint32_t kMaxSpinMicros = 100;
 // Consumers of one queue that spin at a time; the rest sleep at once.
-inline constexpr int kMaxSpinners = 1;
+inline constexpr int kMaxQueueSpinners = 1;
 
 // Whether idle tasks may spin at all: only with processors to spare, since
 // on one or two a spinning task keeps the one it waits for from running.
@@ -57,16 +57,39 @@ bool SpinningPays();
 // in time makes the next one as long as the maximum again; one that runs out
 // halves it, so where items come too slowly (or the machine is too busy for
 // spinning to catch them) a task soon sleeps almost at once instead of
-// burning the processor. Safe for concurrent use: the budget is a hint.
+// burning the processor. At most `max_spinners` tasks spin at a time.
+//
+// A producer that sees spinning() cover its item may skip the wake-up call:
+// a spinner re-checks under the hand-off's lock before it sleeps, and the
+// count is sequentially consistent, so no item is missed. Safe for
+// concurrent use; the budget is a hint.
 class Spinner {
  public:
+  explicit Spinner(int max_spinners = 1) : max_spinners_(max_spinners) {}
+
   // Waits for `ready` (the pause instruction only eases the processor's
-  // pipeline). False when the budget ran out or spinning does not pay here.
+  // pipeline). False when the budget ran out, spinning does not pay here, or
+  // enough others spin already.
   template <typename Ready>
   bool Wait(Ready ready) {
     static const bool pays = SpinningPays();
     if (!pays) return ready();
     if (ready()) return true;
+    if (spinning_.fetch_add(1) >= max_spinners_) {
+      spinning_.fetch_sub(1);
+      return ready();
+    }
+    bool got = Spin(ready);
+    spinning_.fetch_sub(1);
+    return got;
+  }
+
+  // Tasks spinning in Wait now.
+  int spinning() const { return spinning_.load(); }
+
+ private:
+  template <typename Ready>
+  bool Spin(Ready ready) {
     using Clock = std::chrono::steady_clock;
     // Now and then a full-length wait probes whether spinning pays again.
     const bool probe = waits_.fetch_add(1, std::memory_order_relaxed) % 64 == 0;
@@ -89,7 +112,8 @@ class Spinner {
     }
   }
 
- private:
+  const int max_spinners_;
+  std::atomic<int> spinning_{0};
   std::atomic<uint32_t> budget_{kMaxSpinMicros};  // microseconds
   std::atomic<uint32_t> waits_{0};
 };
@@ -109,18 +133,14 @@ class BoundedQueue {
     const size_t size = items_.size();
     size_.store(size, std::memory_order_relaxed);
     lock.unlock();
-    // A consumer still spinning takes the item without a wake-up call; it
-    // re-checks under the lock before it sleeps, so none is missed.
-    if (static_cast<size_t>(spinning_.load()) < size) not_empty_.notify_one();
+    // A consumer still spinning takes the item without a wake-up call.
+    if (static_cast<size_t>(spinner_.spinning()) < size) not_empty_.notify_one();
     return true;
   }
 
   std::optional<T> Pop() {
-    if (spinning_.fetch_add(1) < kMaxSpinners) {
-      spinner_.Wait([&] { return size_.load(std::memory_order_relaxed) > 0 ||
-                           closed_flag_.load(std::memory_order_relaxed); });
-    }
-    spinning_.fetch_sub(1);
+    spinner_.Wait([&] { return size_.load(std::memory_order_relaxed) > 0 ||
+                         closed_flag_.load(std::memory_order_relaxed); });
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;  // closed and drained
@@ -151,8 +171,7 @@ class BoundedQueue {
   // Unlocked hints for spinning; the decision is always made under mu_.
   std::atomic<size_t> size_{0};
   std::atomic<bool> closed_flag_{false};
-  std::atomic<int> spinning_{0};  // consumers spinning now
-  Spinner spinner_;
+  Spinner spinner_{kMaxQueueSpinners};
 };
 
 class Scheduler {
@@ -199,12 +218,9 @@ class Scheduler {
     std::condition_variable cv_;
     std::optional<Request> slot_;  // guarded by mu_
     bool closed_ = false;          // guarded by mu_
-    // Unlocked hints: slot_ holds a request; either side is spinning (and
-    // re-checks under mu_ before it sleeps, so skipping its wake-up is safe).
+    // Unlocked hints: slot_ holds a request; the worker is waiting in Take.
     std::atomic<bool> full_{false};
-    std::atomic<bool> taker_spinning_{false};
-    std::atomic<bool> putter_spinning_{false};
-    std::atomic<bool> taker_idle_{false};  // the worker is waiting in Take
+    std::atomic<bool> taker_idle_{false};
     Spinner taker_spinner_, putter_spinner_;
   };
 
@@ -224,9 +240,8 @@ class Scheduler {
     std::deque<uint32_t> requests_;     // guarded by mu_
     std::deque<ReplyRecord> replies_;   // guarded by mu_
     bool stopped_ = false;              // guarded by mu_
-    // Unlocked hints: something is queued; the orderer is spinning.
+    // Unlocked hint: something is queued that the orderer must act on.
     std::atomic<bool> pending_{false};
-    std::atomic<bool> spinning_{false};
     Spinner spinner_;
   };
 
