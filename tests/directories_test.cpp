@@ -10,8 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "sftp_client.h"
+
 namespace stdsftp {
 namespace {
+
+using test::Utc;
 
 // Sets TZ for one test and restores it afterwards.
 class ZoneTest : public ::testing::Test {
@@ -36,17 +40,6 @@ class ZoneTest : public ::testing::Test {
  private:
   std::optional<std::string> old_;
 };
-
-time_t Utc(int year, int mon, int day, int hour, int min, int sec) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  return timegm(&tm);
-}
 
 struct stat Entry(mode_t mode, off_t size, time_t mtime, long nsec = 0,
                   nlink_t nlink = 1) {

@@ -93,17 +93,6 @@ std::string DateField(time_t t, long offset, bool year) {
   return buf;
 }
 
-time_t Utc(int year, int mon, int day, int hour, int min, int sec) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  return timegm(&tm);
-}
-
 // 300 entries come as 128, 128 and 44, then EOF, each name once, and never
 // "." or ".."; every entry carries its lstat file-status block.
 TEST(Readdir, BatchesOf128) {

@@ -87,30 +87,6 @@ std::string Pattern(size_t size) {
   return s;
 }
 
-// Runs the configured server command behind a prefix (prlimit execs what
-// follows it, so a qemu prefix keeps working) for one scope.
-class ScopedServerPrefix {
- public:
-  explicit ScopedServerPrefix(const std::string& prefix) {
-    if (const char* old = std::getenv("STDSFTP_SERVER")) old_ = old;
-    std::string cmd = prefix;
-    for (const std::string& w : ServerCommand()) cmd += " " + w;
-    setenv("STDSFTP_SERVER", cmd.c_str(), 1);
-  }
-  ~ScopedServerPrefix() {
-    if (old_) {
-      setenv("STDSFTP_SERVER", old_->c_str(), 1);
-    } else {
-      unsetenv("STDSFTP_SERVER");
-    }
-  }
-  ScopedServerPrefix(const ScopedServerPrefix&) = delete;
-  ScopedServerPrefix& operator=(const ScopedServerPrefix&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 // Handle strings come from one sequence shared by files and directories:
 // failures use no number and closed numbers never come back.
 TEST(Handles, NumberingIsSharedAndNeverReused) {

@@ -550,27 +550,6 @@ TEST(PathsReadlink, TargetsOfAnyLength) {
             NameWire(99, "l3000"));
 }
 
-// Runs the servers started while it lives through a command prefix.
-class ScopedServerPrefix {
- public:
-  explicit ScopedServerPrefix(const std::string& prefix) {
-    if (const char* v = std::getenv("STDSFTP_SERVER")) old_ = v;
-    std::string cmd = prefix;
-    for (const std::string& w : ServerCommand()) cmd += " " + w;
-    setenv("STDSFTP_SERVER", cmd.c_str(), 1);
-  }
-  ~ScopedServerPrefix() {
-    if (old_) {
-      setenv("STDSFTP_SERVER", old_->c_str(), 1);
-    } else {
-      unsetenv("STDSFTP_SERVER");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 std::string Lexical(const std::string& p) {
   std::string s = fs::path(p).lexically_normal().string();
   if (s.size() > 1 && s.back() == '/') s.pop_back();

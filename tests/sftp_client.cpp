@@ -475,6 +475,32 @@ int Client::Finish() {
   return server_.Wait();
 }
 
+ScopedServerPrefix::ScopedServerPrefix(const std::string& prefix) {
+  if (const char* old = std::getenv("STDSFTP_SERVER")) old_ = old;
+  std::string cmd = prefix;
+  for (const std::string& w : ServerCommand()) cmd += " " + w;
+  setenv("STDSFTP_SERVER", cmd.c_str(), 1);
+}
+
+ScopedServerPrefix::~ScopedServerPrefix() {
+  if (old_) {
+    setenv("STDSFTP_SERVER", old_->c_str(), 1);
+  } else {
+    unsetenv("STDSFTP_SERVER");
+  }
+}
+
+time_t Utc(int year, int mon, int day, int hour, int min, int sec) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  return timegm(&tm);
+}
+
 std::string StatusWire(uint32_t id, uint32_t code, std::string_view message) {
   Packet p(101);
   p.U32(id).U32(code).String(message).String("");

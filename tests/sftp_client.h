@@ -8,6 +8,7 @@
 #define STDSFTP_TESTS_SFTP_CLIENT_H_
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -189,6 +190,23 @@ class Client {
   Server server_;
   uint32_t id_ = 0;
 };
+
+// Puts `prefix` in front of the server command (STDSFTP_SERVER, or the
+// default) for the servers started while it lives. A prefix that execs what
+// follows it (prlimit, env) keeps a qemu command line working.
+class ScopedServerPrefix {
+ public:
+  explicit ScopedServerPrefix(const std::string& prefix);
+  ~ScopedServerPrefix();
+  ScopedServerPrefix(const ScopedServerPrefix&) = delete;
+  ScopedServerPrefix& operator=(const ScopedServerPrefix&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Seconds since the epoch of a calendar time in UTC.
+time_t Utc(int year, int mon, int day, int hour, int min, int sec);
 
 // Packet builders with an explicit id, for pipelining.
 Packet StatPacket(uint8_t type, uint32_t id, std::string_view path);  // any id+path type
