@@ -242,6 +242,14 @@ TEST(PathsRename, Table) {
   });
 }
 
+// A path request (one path, or two) and the status it must be answered with.
+struct FailingRequest {
+  uint8_t type;
+  std::string p1, p2;
+  uint32_t code;
+  std::string message;
+};
+
 // Requests that fail and must leave the layout exactly as it was. One server
 // answers them all.
 TEST(PathsErrors, NothingChangesOnDisk) {
@@ -249,13 +257,7 @@ TEST(PathsErrors, NothingChangesOnDisk) {
   std::string long_path;
   while (long_path.size() < 4200) long_path += "d/";
   const std::string target4096(4096, 't');
-  struct Case {
-    uint8_t type;
-    std::string p1, p2;
-    uint32_t code;
-    std::string message;
-  };
-  const Case cases[] = {
+  const FailingRequest cases[] = {
       // Empty paths name no file.
       {kStat, "", "", 2, "stat : no such file or directory"},
       {kLstat, "", "", 2, "lstat : no such file or directory"},
@@ -352,7 +354,7 @@ TEST(PathsErrors, NothingChangesOnDisk) {
   MakeLayout(dir);
   const Tree before = Snapshot(dir);
   Client c(dir);
-  for (const Case& k : cases) {
+  for (const FailingRequest& k : cases) {
     SCOPED_TRACE(std::string(Name(k.type)) + " " + Show(k.p1) + " " +
                  Show(k.p2));
     uint32_t id = c.NextId();
@@ -379,13 +381,7 @@ TEST(PathsErrors, Refusals) {
   ASSERT_EQ(mkdir((dir / "h").c_str(), 0700), 0);
   dir.Write("h/f", "f");
   ASSERT_EQ(symlink("f", (dir / "h/l").c_str()), 0);
-  struct Case {
-    uint8_t type;
-    std::string p1, p2;
-    uint32_t code;
-    std::string message;
-  };
-  const Case cases[] = {
+  const FailingRequest cases[] = {
       {kRemove, "r/f", "", 4, "remove r/f: permission denied"},
       {kRmdir, "r/sub", "", 4, "remove r/sub: permission denied"},
       {kMkdir, "r/new", "", 4, "mkdir r/new: permission denied"},
@@ -403,7 +399,7 @@ TEST(PathsErrors, Refusals) {
   opts.uid = NobodyUid();
   opts.gid = NobodyGid();
   Client c(dir, opts);
-  for (const Case& k : cases) {
+  for (const FailingRequest& k : cases) {
     SCOPED_TRACE(std::string(Name(k.type)) + " " + k.p1 + " " + k.p2);
     uint32_t id = c.NextId();
     EXPECT_EQ(c.server().Call(PathRequest(k.type, id, k.p1, k.p2)).wire(),
