@@ -33,10 +33,6 @@ class Stream {
   virtual Result Read(uint8_t* buf, size_t n) = 0;
   // Writes all bytes of the pieces, in order, or reports why not.
   virtual Result Write(const struct iovec* pieces, size_t count) = 0;
-  Result Write(const uint8_t* buf, size_t n) {
-    struct iovec piece = {const_cast<uint8_t*>(buf), n};
-    return Write(&piece, 1);
-  }
   virtual Outcome Close() = 0;
 };
 
