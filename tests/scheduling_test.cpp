@@ -468,5 +468,49 @@ TEST(Scheduler, StuckCommandBoundsHeldReplies) {
   EXPECT_EQ(h.written(), OneTo(kTotal));
 }
 
+// Many hand-offs through a queue of one, between two producers and three
+// consumers, so that every task keeps falling asleep and being woken: a lost
+// wake-up hangs (the watchdog fails the test), a doubled or dropped item
+// shows in the sum.
+TEST(BoundedQueue, NoWakeUpLost) {
+  constexpr int kPerProducer = 20000;
+  BoundedQueue<int> q(1);
+  std::atomic<long> sum{0};
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    auto until = std::chrono::steady_clock::now() + 4 * kPatience;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (!done) {
+      ADD_FAILURE() << "hand-offs stalled after " << taken.load();
+      q.Close();  // lets every task out, so the test ends
+    }
+  });
+  std::vector<std::thread> tasks;
+  for (int c = 0; c < 3; ++c) {
+    tasks.emplace_back([&] {
+      while (std::optional<int> v = q.Pop()) {
+        sum += *v;
+        ++taken;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) q.Push(i);
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  q.Close();
+  for (std::thread& t : tasks) t.join();
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(taken.load(), 2 * kPerProducer);
+  EXPECT_EQ(sum.load(), 2L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
 }  // namespace
 }  // namespace stdsftp

@@ -1,50 +1,62 @@
 #include "service/scheduling.h"
 
-#include <sched.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
 namespace stdsftp {
 
-bool SpinningPays() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  return CPU_COUNT(&set) > 2;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+              "the futex word is the atomic's own storage");
+
+void WaitPoint::Sleep(uint32_t ticket) {
+  // Returns at once if the ticket moved on since Prepare; a signal or a
+  // wake-up meant for an earlier ticket only makes the caller look again.
+  if (seq_.load() == ticket) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, ticket,
+            nullptr, nullptr, 0);
+  }
+  sleepers_.fetch_sub(1);
+}
+
+void WaitPoint::Wake(int n) {
+  seq_.fetch_add(1);
+  if (sleepers_.load() > 0) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAKE_PRIVATE, n, nullptr,
+            nullptr, 0);
+  }
 }
 
 bool Scheduler::Handoff::Put(Request r) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !slot_; });
+  putter_.Await(lock, [&] { return closed_ || !slot_; });
   if (closed_) return false;
   slot_ = std::move(r);
-  full_.store(true);
   // A worker already waiting in Take has finished its previous request, and
   // this one is the next it takes: the hand-over is as good as done.
-  const bool idle = taker_idle_.load();
+  const bool idle = taker_idle_;
   lock.unlock();
-  // A spinning worker sees the request without a wake-up call.
-  if (taker_spinner_.spinning() == 0) cv_.notify_all();
+  taker_.Wake();
   if (idle) return true;
   // Otherwise wait until the worker, done with its request, takes this one.
-  putter_spinner_.Wait([&] { return !full_.load(std::memory_order_relaxed); });
   lock.lock();
-  cv_.wait(lock, [&] { return closed_ || !slot_; });
+  putter_.Await(lock, [&] { return closed_ || !slot_; });
   return true;
 }
 
 std::optional<Request> Scheduler::Handoff::Take() {
-  taker_idle_.store(true);
-  taker_spinner_.Wait([&] { return full_.load(std::memory_order_relaxed); });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || slot_; });
-  taker_idle_.store(false);
+  taker_idle_ = true;
+  taker_.Await(lock, [&] { return closed_ || slot_.has_value(); });
+  taker_idle_ = false;
   if (!slot_) return std::nullopt;  // closed and nothing handed over
   std::optional<Request> r = std::move(slot_);
   slot_.reset();
-  full_.store(false);
   lock.unlock();
-  if (putter_spinner_.spinning() == 0) cv_.notify_all();
+  putter_.Wake();
   return r;
 }
 
@@ -53,42 +65,41 @@ void Scheduler::Handoff::Close() {
     std::scoped_lock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  taker_.WakeAll();
+  putter_.WakeAll();
 }
 
 void Scheduler::OrdererInput::PushRequest(uint32_t arrival) {
   std::unique_lock lock(mu_);
-  requests_not_full_.wait(lock, [&] { return requests_.size() < kQueueCapacity; });
+  room_.Await(lock, [&] { return requests_.size() < kQueueCapacity; });
   requests_.push_back(arrival);
   // The orderer has nothing to write until a reply comes, and takes the
   // registrations along then; it is woken for them only once they fill up.
   if (requests_.size() < kQueueCapacity) return;
-  pending_.store(true);
   lock.unlock();
-  if (spinner_.spinning() == 0) cv_.notify_one();
+  orderer_.Wake();
 }
 
 void Scheduler::OrdererInput::PushReply(ReplyRecord r) {
   std::unique_lock lock(mu_);
-  replies_not_full_.wait(lock, [&] { return replies_.size() < kQueueCapacity; });
+  room_.Await(lock, [&] { return replies_.size() < kQueueCapacity; });
   replies_.push_back(std::move(r));
-  pending_.store(true);
   lock.unlock();
-  if (spinner_.spinning() == 0) cv_.notify_one();
+  orderer_.Wake();
 }
 
 void Scheduler::OrdererInput::Stop() {
-  std::scoped_lock lock(mu_);
-  stopped_ = true;
-  pending_.store(true, std::memory_order_relaxed);
-  cv_.notify_one();
+  {
+    std::scoped_lock lock(mu_);
+    stopped_ = true;
+  }
+  orderer_.Wake();
 }
 
 bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
                                    std::vector<ReplyRecord>* replies) {
-  spinner_.Wait([&] { return pending_.load(std::memory_order_relaxed); });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] {
+  orderer_.Await(lock, [&] {
     return stopped_ || !replies_.empty() || requests_.size() >= kQueueCapacity;
   });
   if (requests_.empty() && replies_.empty()) return false;  // stopped, drained
@@ -96,9 +107,8 @@ bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
   for (ReplyRecord& r : replies_) replies->push_back(std::move(r));
   requests_.clear();
   replies_.clear();
-  pending_.store(stopped_);
-  requests_not_full_.notify_all();
-  replies_not_full_.notify_all();
+  lock.unlock();
+  room_.WakeAll();
   return true;
 }
 
@@ -144,19 +154,15 @@ void Scheduler::Finish() {
 
 void Scheduler::Dispatch() {
   auto wait_idle = [this] {
-    for (uint32_t v; (v = outstanding_.load(std::memory_order_acquire)) != 0;) {
-      outstanding_.wait(v, std::memory_order_acquire);
-    }
+    idle_.Await([this] { return outstanding_.load() == 0; });
   };
   while (std::optional<Request> r = dispatch_.Pop()) {
     // CLOSE waits for everything before it, on any handle, in either lane.
     if (r->type == SSH_FXP_CLOSE) wait_idle();
-    for (uint32_t v; (v = unanswered_.load(std::memory_order_acquire)) >= kMaxUnanswered;) {
-      unanswered_.wait(v, std::memory_order_acquire);
-    }
-    unanswered_.fetch_add(1, std::memory_order_relaxed);
+    answered_.Await([this] { return unanswered_.load() < kMaxUnanswered; });
+    unanswered_.fetch_add(1);
     // Register before routing, so the orderer learns of requests in order.
-    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    outstanding_.fetch_add(1);
     orderer_in_.PushRequest(r->arrival);
     if (r->type == SSH_FXP_READ || r->type == SSH_FXP_WRITE) {
       read_write_.Push(std::move(*r));
@@ -172,9 +178,7 @@ void Scheduler::Dispatch() {
 
 void Scheduler::Complete(uint32_t arrival, Buffer reply) {
   orderer_in_.PushReply(ReplyRecord{arrival, std::move(reply)});
-  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    outstanding_.notify_all();
-  }
+  if (outstanding_.fetch_sub(1) == 1) idle_.WakeAll();
 }
 
 void Scheduler::ReadWriteWorker() {
@@ -230,9 +234,7 @@ void Scheduler::Order() {
       if (pieces.size() == kGatherPieces) flush();
       ++written;
       pending.pop_front();
-      if (unanswered_.fetch_sub(1, std::memory_order_release) == kMaxUnanswered) {
-        unanswered_.notify_all();
-      }
+      if (unanswered_.fetch_sub(1) == kMaxUnanswered) answered_.WakeAll();
     }
     flush();  // before the replies it points into go
     ready.erase(ready.begin(), ready.begin() + static_cast<ptrdiff_t>(written));

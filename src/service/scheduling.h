@@ -17,8 +17,6 @@
 #include <sys/uio.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,80 +40,56 @@ inline constexpr uint32_t kMaxUnanswered = 128;
 inline constexpr size_t kGatherPieces = 64;
 inline constexpr size_t kGatherBytes = 65536;
 
-// How long an idle task spins for its next item before it sleeps, at most:
-// about one round trip of a client that waits for each reply, so that serial
-// requests find every stage awake.
-inline constexpr uint32_t kMaxSpinMicros = 100;
-// Consumers of one queue that spin at a time; the rest sleep at once.
-inline constexpr int kMaxQueueSpinners = 1;
-
-// Whether idle tasks may spin at all: only with processors to spare, since
-// on one or two a spinning task keeps the one it waits for from running.
-bool SpinningPays();
-
-// Brief waiting without sleeping, for one hand-off point. A wait that ends
-// in time makes the next one as long as the maximum again; one that runs out
-// halves it, so where items come too slowly (or the machine is too busy for
-// spinning to catch them) a task soon sleeps almost at once instead of
-// burning the processor. At most `max_spinners` tasks spin at a time.
-//
-// A producer that sees spinning() cover its item may skip the wake-up call:
-// a spinner re-checks under the hand-off's lock before it sleeps, and the
-// count is sequentially consistent, so no item is missed. Safe for
-// concurrent use; the budget is a hint.
-class Spinner {
+// Where tasks sleep until another changes what they wait for. The state
+// waited on is guarded by its owner (a mutex, or atomics); the futex word
+// here only orders sleeping against waking. A wake-up is a system call only
+// while some task really sleeps here, and a woken task takes the mutex as
+// any other does: a condition variable's woken waiter retakes it marked as
+// contended, so that the unlock after it makes a wake-up call for nobody.
+class WaitPoint {
  public:
-  explicit Spinner(int max_spinners = 1) : max_spinners_(max_spinners) {}
-
-  // Waits for `ready` (the pause instruction only eases the processor's
-  // pipeline). False when the budget ran out, spinning does not pay here, or
-  // enough others spin already.
+  // Sleeps until `ready()`, checked under `lock` (which holds the state's
+  // mutex). The state changes under that mutex, and Wake follows.
   template <typename Ready>
-  bool Wait(Ready ready) {
-    static const bool pays = SpinningPays();
-    if (!pays) return ready();
-    if (ready()) return true;
-    if (spinning_.fetch_add(1) >= max_spinners_) {
-      spinning_.fetch_sub(1);
-      return ready();
+  void Await(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) {
+      const uint32_t ticket = Prepare();
+      lock.unlock();
+      Sleep(ticket);
+      lock.lock();
     }
-    bool got = Spin(ready);
-    spinning_.fetch_sub(1);
-    return got;
+  }
+  // The same for state kept in atomics: it changes before Wake.
+  template <typename Ready>
+  void Await(Ready ready) {
+    while (!ready()) {
+      const uint32_t ticket = Prepare();
+      if (ready()) {
+        sleepers_.fetch_sub(1);
+        return;
+      }
+      Sleep(ticket);
+    }
   }
 
-  // Tasks spinning in Wait now.
-  int spinning() const { return spinning_.load(); }
+  // After the state changed: wakes one sleeping task, or all of them.
+  void Wake() { Wake(1); }
+  void WakeAll() { Wake(INT32_MAX); }
 
  private:
-  template <typename Ready>
-  bool Spin(Ready ready) {
-    using Clock = std::chrono::steady_clock;
-    // Now and then a full-length wait probes whether spinning pays again.
-    const bool probe = waits_.fetch_add(1, std::memory_order_relaxed) % 64 == 0;
-    const uint32_t budget = probe ? kMaxSpinMicros : budget_.load(std::memory_order_relaxed);
-    const auto limit = Clock::now() + std::chrono::microseconds(budget);
-    for (unsigned i = 1;; ++i) {
-      if (ready()) {
-        if (budget < kMaxSpinMicros) budget_.store(kMaxSpinMicros, std::memory_order_relaxed);
-        return true;
-      }
-      if (i % 32 == 0 && Clock::now() > limit) {
-        budget_.store(budget > 2 ? budget / 2 : 1, std::memory_order_relaxed);
-        return false;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
+  // Counts this task among the sleepers before it reads the ticket, and a
+  // waker bumps the ticket before it counts them (both sequentially
+  // consistent): either the waker sees the sleeper, or the sleeper's futex
+  // wait sees a new ticket and returns at once.
+  uint32_t Prepare() {
+    sleepers_.fetch_add(1);
+    return seq_.load();
   }
+  void Sleep(uint32_t ticket);
+  void Wake(int n);
 
-  const int max_spinners_;
-  std::atomic<int> spinning_{0};
-  std::atomic<uint32_t> budget_{kMaxSpinMicros};  // microseconds
-  std::atomic<uint32_t> waits_{0};
+  std::atomic<uint32_t> seq_{0};  // the futex word: one more per Wake
+  std::atomic<int> sleepers_{0};
 };
 
 // A hand-off between tasks. Push waits while full; Close wakes every waiter,
@@ -127,28 +101,22 @@ class BoundedQueue {
 
   bool Push(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    not_full_.Await(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
-    const size_t size = items_.size();
-    size_.store(size, std::memory_order_relaxed);
     lock.unlock();
-    // A consumer still spinning takes the item without a wake-up call.
-    if (static_cast<size_t>(spinner_.spinning()) < size) not_empty_.notify_one();
+    not_empty_.Wake();
     return true;
   }
 
   std::optional<T> Pop() {
-    spinner_.Wait([&] { return size_.load(std::memory_order_relaxed) > 0 ||
-                         closed_flag_.load(std::memory_order_relaxed); });
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    not_empty_.Await(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;  // closed and drained
     T item = std::move(items_.front());
     items_.pop_front();
-    size_.store(items_.size(), std::memory_order_relaxed);
     lock.unlock();
-    not_full_.notify_one();
+    not_full_.Wake();
     return item;
   }
 
@@ -156,22 +124,17 @@ class BoundedQueue {
     {
       std::scoped_lock lock(mu_);
       closed_ = true;
-      closed_flag_.store(true, std::memory_order_relaxed);
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.WakeAll();
+    not_full_.WakeAll();
   }
 
  private:
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  WaitPoint not_empty_, not_full_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
-  // Unlocked hints for spinning; the decision is always made under mu_.
-  std::atomic<size_t> size_{0};
-  std::atomic<bool> closed_flag_{false};
-  Spinner spinner_{kMaxQueueSpinners};
 };
 
 class Scheduler {
@@ -215,13 +178,10 @@ class Scheduler {
 
    private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    WaitPoint taker_, putter_;
     std::optional<Request> slot_;  // guarded by mu_
     bool closed_ = false;          // guarded by mu_
-    // Unlocked hints: slot_ holds a request; the worker is waiting in Take.
-    std::atomic<bool> full_{false};
-    std::atomic<bool> taker_idle_{false};
-    Spinner taker_spinner_, putter_spinner_;
+    bool taker_idle_ = false;      // the worker waits in Take; guarded by mu_
   };
 
   // The reply orderer's two input queues, waited on together.
@@ -236,13 +196,10 @@ class Scheduler {
 
    private:
     std::mutex mu_;
-    std::condition_variable cv_, requests_not_full_, replies_not_full_;
+    WaitPoint orderer_, room_;
     std::deque<uint32_t> requests_;     // guarded by mu_
     std::deque<ReplyRecord> replies_;   // guarded by mu_
     bool stopped_ = false;              // guarded by mu_
-    // Unlocked hint: something is queued that the orderer must act on.
-    std::atomic<bool> pending_{false};
-    Spinner spinner_;
   };
 
   void Dispatch();
@@ -259,6 +216,8 @@ class Scheduler {
   OrdererInput orderer_in_;
   std::atomic<uint32_t> outstanding_{0};
   std::atomic<uint32_t> unanswered_{0};  // registered, reply not yet written
+  WaitPoint idle_;                       // outstanding_ fell to 0
+  WaitPoint answered_;                   // unanswered_ fell below the limit
   bool started_ = false;   // reading task only
   bool finished_ = false;  // reading task only
   // Last: joined before anything above is destroyed.
