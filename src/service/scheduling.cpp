@@ -73,6 +73,7 @@ void Scheduler::OrdererInput::PushRequest(uint32_t arrival) {
   std::unique_lock lock(mu_);
   room_.Await(lock, [&] { return requests_.size() < kQueueCapacity; });
   requests_.push_back(arrival);
+  queued_requests_.store(requests_.size(), std::memory_order_relaxed);
   // The orderer has nothing to write until a reply comes, and takes the
   // registrations along then; it is woken for them only once they fill up.
   if (requests_.size() < kQueueCapacity) return;
@@ -84,8 +85,11 @@ void Scheduler::OrdererInput::PushReply(ReplyRecord r) {
   std::unique_lock lock(mu_);
   room_.Await(lock, [&] { return replies_.size() < kQueueCapacity; });
   replies_.push_back(std::move(r));
+  // The orderer sleeps only while no reply is queued: it was woken for the
+  // first of those queued now.
+  const bool first = replies_.size() == 1;
   lock.unlock();
-  orderer_.Wake();
+  if (first) orderer_.Wake();
 }
 
 void Scheduler::OrdererInput::Stop() {
@@ -103,12 +107,15 @@ bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
     return stopped_ || !replies_.empty() || requests_.size() >= kQueueCapacity;
   });
   if (requests_.empty() && replies_.empty()) return false;  // stopped, drained
+  const bool was_full =
+      requests_.size() >= kQueueCapacity || replies_.size() >= kQueueCapacity;
   for (uint32_t a : requests_) requests->push_back(a);
   for (ReplyRecord& r : replies_) replies->push_back(std::move(r));
   requests_.clear();
   replies_.clear();
+  queued_requests_.store(0, std::memory_order_relaxed);
   lock.unlock();
-  room_.WakeAll();
+  if (was_full) room_.WakeAll();  // only a full queue has tasks waiting
   return true;
 }
 
@@ -153,20 +160,30 @@ void Scheduler::Finish() {
 }
 
 void Scheduler::Dispatch() {
-  auto wait_idle = [this] {
+  // Reads and writes are queued lazily while more requests wait right
+  // behind; before the dispatcher waits for anything, they get their workers.
+  auto settle = [this] { read_write_.Nudge(); };
+  auto wait_idle = [&] {
+    settle();
     idle_.Await([this] { return outstanding_.load() == 0; });
   };
-  while (std::optional<Request> r = dispatch_.Pop()) {
+  for (;;) {
+    if (dispatch_.Empty()) settle();
+    std::optional<Request> r = dispatch_.Pop();
+    if (!r) break;
     // CLOSE waits for everything before it, on any handle, in either lane.
     if (r->type == SSH_FXP_CLOSE) wait_idle();
+    if (unanswered_.load() >= kMaxUnanswered) settle();
     answered_.Await([this] { return unanswered_.load() < kMaxUnanswered; });
     unanswered_.fetch_add(1);
     // Register before routing, so the orderer learns of requests in order.
     outstanding_.fetch_add(1);
+    if (orderer_in_.RequestsFull()) settle();
     orderer_in_.PushRequest(r->arrival);
     if (r->type == SSH_FXP_READ || r->type == SSH_FXP_WRITE) {
-      read_write_.Push(std::move(*r));
+      read_write_.Push(std::move(*r), /*lazy=*/!dispatch_.Empty());
     } else {
+      settle();
       command_.Put(std::move(*r));
     }
   }

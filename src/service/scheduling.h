@@ -72,8 +72,9 @@ class WaitPoint {
     }
   }
 
-  // After the state changed: wakes one sleeping task, or all of them.
+  // After the state changed: wakes one sleeping task, up to n, or all.
   void Wake() { Wake(1); }
+  void Wake(int n);
   void WakeAll() { Wake(INT32_MAX); }
 
  private:
@@ -86,39 +87,79 @@ class WaitPoint {
     return seq_.load();
   }
   void Sleep(uint32_t ticket);
-  void Wake(int n);
 
   std::atomic<uint32_t> seq_{0};  // the futex word: one more per Wake
   std::atomic<int> sleepers_{0};
 };
 
+// Items a lazy producer leaves queued per consumer it wakes.
+inline constexpr size_t kItemsPerWake = 4;
+
 // A hand-off between tasks. Push waits while full; Close wakes every waiter,
 // after which Push fails and Pop drains what is left, then returns nothing.
+//
+// A producer with more items right behind may push lazily: it then wakes a
+// consumer only for every kItemsPerWake items, and one that is awake already
+// may take the rest, so a burst costs fewer wake-ups than items. It calls
+// Nudge before it waits for anything else: no item waits on a sleeping
+// producer.
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity, int consumers = 1)
+      : capacity_(capacity), consumers_(consumers) {}
 
-  bool Push(T item) {
+  bool Push(T item, bool lazy = false) {
     std::unique_lock lock(mu_);
+    if (!closed_ && items_.size() >= capacity_ && owed_) {
+      // Full of items nobody was woken for: wake before waiting for room.
+      lock.unlock();
+      Nudge();
+      lock.lock();
+    }
     not_full_.Await(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
+    const size_t n = items_.size();
+    size_.store(n, std::memory_order_relaxed);
+    // A lone consumer sleeps only on an empty queue: unless items are owed
+    // a wake-up, it was woken when the first of these came.
+    const bool wake = (!lazy || n >= kItemsPerWake) &&
+                      (consumers_ > 1 || n == 1 || lazy || owed_);
+    owed_ = lazy && !wake;
     lock.unlock();
-    not_empty_.Wake();
+    if (wake) not_empty_.Wake(static_cast<int>((n + kItemsPerWake - 1) / kItemsPerWake));
     return true;
+  }
+
+  // After lazy pushes: wakes a consumer for every item still queued, so
+  // that none waits behind a busy consumer while others sleep.
+  void Nudge() {
+    std::unique_lock lock(mu_);
+    if (!owed_) return;
+    owed_ = false;
+    const size_t n = items_.size();
+    lock.unlock();
+    if (n > 0) not_empty_.Wake(static_cast<int>(n));
   }
 
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
     not_empty_.Await(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;  // closed and drained
+    const bool was_full = items_.size() == capacity_;
     T item = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
     lock.unlock();
-    not_full_.Wake();
+    // Producers sleep only on a full queue: wake them as it stops being full,
+    // not again at each item taken while they are still on their way.
+    if (was_full) not_full_.WakeAll();
     return item;
   }
+
+  // Exact for the only consumer: what it sees queued stays until it pops.
+  bool Empty() const { return size_.load(std::memory_order_relaxed) == 0; }
 
   void Close() {
     {
@@ -131,10 +172,13 @@ class BoundedQueue {
 
  private:
   const size_t capacity_;
+  const int consumers_;
   std::mutex mu_;
   WaitPoint not_empty_, not_full_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  bool owed_ = false;    // items were pushed lazily since the last wake-up; guarded by mu_
+  std::atomic<size_t> size_{0};
 };
 
 class Scheduler {
@@ -188,6 +232,9 @@ class Scheduler {
   class OrdererInput {
    public:
     void PushRequest(uint32_t arrival);
+    // Whether PushRequest would wait for room now; exact for the one task
+    // that pushes requests.
+    bool RequestsFull() const { return queued_requests_.load(std::memory_order_relaxed) >= kQueueCapacity; }
     void PushReply(ReplyRecord r);
     void Stop();
     // Moves whatever is queued into the two lists; false once stopped and
@@ -198,6 +245,7 @@ class Scheduler {
     std::mutex mu_;
     WaitPoint orderer_, room_;
     std::deque<uint32_t> requests_;     // guarded by mu_
+    std::atomic<size_t> queued_requests_{0};  // requests_.size()
     std::deque<ReplyRecord> replies_;   // guarded by mu_
     bool stopped_ = false;              // guarded by mu_
   };
@@ -211,7 +259,7 @@ class Scheduler {
   const Handler handler_;
   const Writer writer_;
   BoundedQueue<Request> dispatch_{kQueueCapacity};
-  BoundedQueue<Request> read_write_{kQueueCapacity};
+  BoundedQueue<Request> read_write_{kQueueCapacity, kReadWriteWorkers};
   Handoff command_;
   OrdererInput orderer_in_;
   std::atomic<uint32_t> outstanding_{0};
