@@ -32,8 +32,10 @@ namespace stdsftp {
 inline constexpr size_t kQueueCapacity = 8;
 inline constexpr int kReadWriteWorkers = 8;
 // Requests registered whose replies are not yet written, at most. Bounds the
-// replies held back behind one that takes long (a blocked open, say).
-inline constexpr uint32_t kMaxUnanswered = 128;
+// replies held back behind one that takes long (a blocked open, or a read
+// whose worker the system left waiting): about what the read/write queue,
+// its workers and the reply queue hold, so the lane still runs in full.
+inline constexpr uint32_t kMaxUnanswered = 32;
 
 // Replies that are due at the same time leave in one gather write of at most
 // this many pieces and (past the first piece) bytes.
