@@ -16,7 +16,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # nothing left behind in the tree
@@ -35,38 +34,35 @@ def main():
     servers = [s.split("=", 1) for s in args.servers]
 
     import sshd_test  # the test suite's loopback sshd, with throwaway keys
+    from interop_util import Scratch, SftpBatch
 
-    scratch = tempfile.mkdtemp(prefix="stdsftp-sshd-bench-",
-                               dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    scratch = Scratch("stdsftp-sshd-bench-", "/dev/shm" if os.path.isdir("/dev/shm") else None)
     daemons = {}
     try:
         for name, cmd in servers:
             os.environ["STDSFTP_SERVER"] = cmd
             daemons[name] = sshd_test.Sshd()
-        src = os.path.join(scratch, "source")
+        src, dst = scratch.L("source"), scratch.R("copy")
         with open(src, "wb") as f:
             for _ in range(args.size):
                 f.write(os.urandom(1 << 20))
         samples = {(name, op): [] for name, _ in servers for op in ("get", "put")}
         for _ in range(args.rounds):
             for name, _ in servers:
+                client = SftpBatch(scratch, daemons[name].sftp_target())
                 for op in ("get", "put"):
-                    dst = os.path.join(scratch, "copy")
-                    line = f"{op} {src} {dst}\n"
                     t = time.monotonic()
-                    p = subprocess.run(["sftp", "-q", "-R", "64", "-b", "-"] +
-                                       daemons[name].sftp_target(),
-                                       input=line.encode(), capture_output=True)
+                    client.run(f"{op} {src} {dst}", "-R", "64")  # fails on a non-zero exit
                     elapsed = time.monotonic() - t
-                    if p.returncode != 0 or not filecmp.cmp(src, dst, shallow=False):
-                        sys.exit(f"{name} {op} failed: {p.stderr.decode(errors='replace')}")
+                    if not filecmp.cmp(src, dst, shallow=False):
+                        sys.exit(f"{name} {op}: the copy differs from the source")
                     os.unlink(dst)
                     samples[name, op].append(args.size / elapsed)
                     print(f"  sshd {op:4} {name:12} {args.size / elapsed:7.1f} MiB/s", file=sys.stderr)
     finally:
         for d in daemons.values():
             d.cleanup()
-        subprocess.run(["rm", "-rf", scratch])
+        scratch.cleanup()
 
     a, b = servers[0][0], servers[1][0]
     med = {k: statistics.median(v) for k, v in samples.items()}

@@ -98,8 +98,8 @@ class Scratch:
     """A temporary directory with a local side L (the client's directory) and a
     remote side R (the server's directory)."""
 
-    def __init__(self, prefix="stdsftp-interop-"):
-        self._dir = tempfile.TemporaryDirectory(prefix=prefix)
+    def __init__(self, prefix="stdsftp-interop-", dir=None):
+        self._dir = tempfile.TemporaryDirectory(prefix=prefix, dir=dir)
         self.root = self._dir.name
         self.local = os.path.join(self.root, "L")
         self.remote = os.path.join(self.root, "R")
