@@ -12,22 +12,25 @@ namespace stdsftp {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
               "the futex word is the atomic's own storage");
 
+namespace {
+
+// A futex operation without a timeout on the atomic's own word.
+void Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 void WaitPoint::Sleep(uint32_t ticket) {
   // Returns at once if the ticket moved on since Prepare; a signal or a
   // wake-up meant for an earlier ticket only makes the caller look again.
-  if (seq_.load() == ticket) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, ticket,
-            nullptr, nullptr, 0);
-  }
+  if (seq_.load() == ticket) Futex(&seq_, FUTEX_WAIT_PRIVATE, ticket);
   sleepers_.fetch_sub(1);
 }
 
 void WaitPoint::Wake(int n) {
   seq_.fetch_add(1);
-  if (sleepers_.load() > 0) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAKE_PRIVATE, n, nullptr,
-            nullptr, 0);
-  }
+  if (sleepers_.load() > 0) Futex(&seq_, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(n));
 }
 
 bool Scheduler::Handoff::Put(Request r) {
