@@ -74,11 +74,22 @@ long ProcStatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The server's descriptors, but for pipes other than its standard streams:
+// those it keeps to move file data into replies, which no handle holds.
 size_t CountFds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::set<std::string> streams;
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    streams.insert(std::filesystem::read_symlink(dir + "/" + std::to_string(fd), ec).string());
+  }
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (target.rfind("pipe:", 0) == 0 && !streams.count(target)) continue;
     ++n;
   }
   return n;
