@@ -137,8 +137,8 @@ def target_rows(res, args):
             cells[p] = ("–", None)
             continue
         v, part, w, k = max(peaks)
-        where = w + (f" K={k}" if k else "") + (f" ({PARTS[part].lower()})" if part != "main" else "")
-        cells[p] = (f"largest {num(v)} KiB, in {where}; of {len(peaks)} workloads",
+        where = w + (f" K={k}" if k else "") + (" of the sweep" if part == "sweep" else "")
+        cells[p] = (f"largest {num(v)} KiB, in {where}; {len(peaks)} workloads and counts",
                     v <= RSS_LIMIT_KIB)
     rows.append(("peak RSS ≤ 3 MiB in every workload, native static build", cells))
     arm = args.arm_size
@@ -217,7 +217,7 @@ def plot(res, args, label):
         if pinned:
             lines += [f'"" using 1:{c + 2} with linespoints lw 2 pt 6 dt 3 lc rgb "#1f77b4" title "stdsftp, {label}"',
                       f'"" using 1:{c + 3} with linespoints lw 2 pt 4 dt 3 lc rgb "#d62728" title "sftp-server, {label}"']
-        lines.append(f'{ceiling(w)} with lines dt 2 lw 2 lc rgb "gray40" title "bare pipe (ceiling, median of all K)"')
+        lines.append(f'{ceiling(w)} with lines dt 2 lw 2 lc rgb "gray40" title "bare pipe (ceiling, every CPU, median of all K)"')
         panels.append(f'set title "{title}"\nplot ' + ", \\\n     ".join(lines))
     script = f"""set terminal pngcairo size 1200,520 font "sans,10"
 set output "{args.png}"
