@@ -5,13 +5,18 @@ end-to-end tests do (so "qemu-arm-static /abs/stdsftp" works), and falls back
 to STDSFTP_DEFAULT_SERVER, which the build sets to the native binary.
 """
 
+import ctypes
 import os
 import random
 import shlex
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import tempfile
+import time
+import warnings
 
 
 def server_command():
@@ -149,3 +154,61 @@ def sftp_direct(scratch):
     in the remote side."""
     wrapper = write_server_wrapper(os.path.join(scratch.root, "server"), scratch.remote)
     return SftpBatch(scratch, ["-D", wrapper])
+
+
+# Pieces of the fixtures that run an SSH server on loopback (sshd, dropbear).
+
+def die_with_parent():
+    """A preexec_fn: the child ends with this process, should a timeout kill
+    the test before it can stop the child by its pid."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, seconds=20):
+    """True once something accepts on the port, False if the process ended or
+    the time ran out first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def ssh_client_options(key):
+    """OpenSSH client options for a throwaway server: only this key, no
+    configuration, agent or known hosts of the machine's."""
+    return ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+            "-o", "LogLevel=ERROR", "-o", f"IdentityFile={key}"]
+
+
+def paramiko_sftp(case, port, user, key):
+    """A paramiko SFTP client over SSH to 127.0.0.1:port, closed when the test
+    case ends."""
+    try:
+        with warnings.catch_warnings():  # noise from paramiko's own imports
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import paramiko
+    except ImportError:
+        case.fail("paramiko not found: install the Debian package python3-paramiko")
+    ssh = paramiko.SSHClient()
+    ssh.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+    ssh.connect("127.0.0.1", port=port, username=user, key_filename=key,
+                look_for_keys=False, allow_agent=False, timeout=30)
+    case.addCleanup(ssh.close)
+    sftp = ssh.open_sftp()
+    case.addCleanup(sftp.close)
+    return sftp

@@ -10,36 +10,19 @@ import sys
 
 sys.dont_write_bytecode = True
 
-import ctypes
 import os
 import pwd
 import shlex
-import signal
-import socket
 import stat
 import subprocess
 import tempfile
-import time
 import unittest
-import warnings
 
-from interop_util import (Scratch, SftpBatch, random_bytes, read_file, require,
-                          server_command, write_file)
+from interop_util import (Scratch, SftpBatch, die_with_parent, free_port, paramiko_sftp,
+                          random_bytes, read_file, require, server_command,
+                          ssh_client_options, wait_for_port, write_file)
 
 SSHD = None  # the running server, for the whole module
-
-
-def die_with_parent():
-    """Ends sshd with this process, should a timeout kill the test before it
-    can stop sshd by its pid."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Sshd:
@@ -90,15 +73,8 @@ Subsystem sftp {subsystem}
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                         preexec_fn=die_with_parent)
         log.close()
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.1)
+        if wait_for_port(self.port, self.process):
+            return True
         self.stop()
         return False
 
@@ -121,10 +97,7 @@ Subsystem sftp {subsystem}
         self._dir.cleanup()
 
     def sftp_target(self):
-        return ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
-                "-o", "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null",
-                "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
-                "-o", "LogLevel=ERROR", "-i", self.client_key, "-P", str(self.port),
+        return [*ssh_client_options(self.client_key), "-P", str(self.port),
                 f"{self.user}@127.0.0.1"]
 
 
@@ -175,20 +148,7 @@ class OpenSshClient(SshdCase):
 class ParamikoClient(SshdCase):
     def setUp(self):
         super().setUp()
-        try:
-            with warnings.catch_warnings():  # noise from paramiko's own imports
-                warnings.simplefilter("ignore", DeprecationWarning)
-                import paramiko
-        except ImportError:
-            self.fail("paramiko not found: install the Debian package python3-paramiko")
-        self.ssh = paramiko.SSHClient()
-        self.ssh.set_missing_host_key_policy(paramiko.AutoAddPolicy())
-        self.ssh.connect("127.0.0.1", port=SSHD.port, username=SSHD.user,
-                         key_filename=SSHD.client_key, look_for_keys=False,
-                         allow_agent=False, timeout=30)
-        self.addCleanup(self.ssh.close)
-        self.sftp = self.ssh.open_sftp()
-        self.addCleanup(self.sftp.close)
+        self.sftp = paramiko_sftp(self, SSHD.port, SSHD.user, SSHD.client_key)
 
     def test_put_get_list_stat_rename_remove(self):
         R = self.s.remote
