@@ -51,10 +51,23 @@ class Sshd:
         raise AssertionError(f"sshd did not start:\n{self.log()}")
 
     def _start(self):
-        subsystem = " ".join(shlex.quote(w) for w in server_command())
         config = os.path.join(self.dir, "sshd_config")
         with open(config, "w") as f:
-            f.write(f"""\
+            f.write(self.config())
+        log = open(self.log_path, "w")
+        self.process = subprocess.Popen(self.command(config),
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                        preexec_fn=die_with_parent)
+        log.close()
+        if wait_for_port(self.port, self.process):
+            return True
+        self.stop()
+        return False
+
+    def config(self):
+        """sshd_config's text; a fixture built on this one adds to it."""
+        subsystem = " ".join(shlex.quote(w) for w in server_command())
+        return f"""\
 ListenAddress 127.0.0.1:{self.port}
 HostKey {self.host_key}
 PidFile {self.dir}/sshd.pid
@@ -67,16 +80,11 @@ PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
 Subsystem sftp {subsystem}
-""")
-        log = open(self.log_path, "w")
-        self.process = subprocess.Popen([self.sshd, "-D", "-e", "-f", config],
-                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                        preexec_fn=die_with_parent)
-        log.close()
-        if wait_for_port(self.port, self.process):
-            return True
-        self.stop()
-        return False
+"""
+
+    def command(self, config):
+        """The command line that runs sshd in the foreground."""
+        return [self.sshd, "-D", "-e", "-f", config]
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
