@@ -24,15 +24,15 @@ import tempfile
 import time
 import unittest
 
-from interop_util import (Scratch, SftpBatch, die_with_parent, free_port, make_big_file,
-                          mode_of, paramiko_sftp, random_bytes, read_file, require, scaled,
-                          server_command, ssh_client_options, wait_for_port, write_file)
+from interop_util import (LoopbackServer, Scratch, SftpBatch, make_big_file, mode_of,
+                          paramiko_sftp, random_bytes, read_file, require, scaled,
+                          server_command, ssh_client_options, write_file)
 
 DROPBEAR = None  # the running server, for the whole module
 SUBSYSTEM = "/usr/lib/sftp-server"
 
 
-class Dropbear:
+class Dropbear(LoopbackServer):
     def __init__(self):
         self.dropbear = require("dropbear", "dropbear-bin")
         dropbearkey = require("dropbearkey", "dropbear-bin")
@@ -73,12 +73,7 @@ class Dropbear:
         self.wrapper = os.path.join(self.dir, "sftp-server")
         self._write_wrapper()
         self.log_path = os.path.join(self.dir, "dropbear.log")
-        self.process = None
-        for _ in range(3):  # another process may take the port first
-            self.port = free_port()
-            if self._start():
-                return
-        raise AssertionError(f"dropbear did not start:\n{self.log()}")
+        self.start("dropbear", self._command)
 
     def _write_wrapper(self):
         # dropbear passes on only a few variables of its own; the server's
@@ -90,25 +85,13 @@ class Dropbear:
                     f"echo $status >{d}/$$.exit\nexit $status\n")
         os.chmod(self.wrapper, 0o755)
 
-    def _start(self):
+    def _command(self, port):
         q = shlex.quote
         inside = (f"mount --bind {q(self.wrapper)} {q(self.covered)} && "
                   f"mount --bind {q(self.passwd)} /etc/passwd && "
                   f"exec {q(self.dropbear)} -F -E -s -r {q(self.host_key)} "
-                  f"-p 127.0.0.1:{self.port} -P {q(self.dir)}/dropbear.pid")
-        log = open(self.log_path, "w")
-        self.process = subprocess.Popen(
-            [self.unshare, "-m", "--propagation", "private", "/bin/sh", "-c", inside],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=die_with_parent)
-        log.close()
-        if wait_for_port(self.port, self.process):
-            return True
-        self.stop()
-        return False
-
-    def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
+                  f"-p 127.0.0.1:{port} -P {q(self.dir)}/dropbear.pid")
+        return [self.unshare, "-m", "--propagation", "private", "/bin/sh", "-c", inside]
 
     def session_statuses(self):
         """The exit statuses of the sessions started so far, None for each
@@ -124,16 +107,6 @@ class Dropbear:
     def forget_sessions(self):
         for name in os.listdir(self.sessions):
             os.remove(os.path.join(self.sessions, name))
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
 
     def cleanup(self):
         self.stop()

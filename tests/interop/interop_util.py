@@ -171,19 +171,49 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, process, seconds=20):
-    """True once something accepts on the port, False if the process ended or
-    the time ran out first."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
+class LoopbackServer:
+    """An SSH server in the foreground on 127.0.0.1 and a free port, its
+    output in log_path, ended with this process or by its pid. A subclass
+    sets log_path and calls start with a function from the port to the
+    command line."""
+
+    process = None
+    log_path = None
+
+    def start(self, name, command):
+        for _ in range(3):  # another process may take the port first
+            self.port = free_port()
+            if self._launch(command(self.port)):
+                return
+        raise AssertionError(f"{name} did not start:\n{self.log()}")
+
+    def _launch(self, argv):
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=log, preexec_fn=die_with_parent)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        return False
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
 
 
 def ssh_client_options(key):

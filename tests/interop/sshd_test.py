@@ -18,14 +18,13 @@ import subprocess
 import tempfile
 import unittest
 
-from interop_util import (Scratch, SftpBatch, die_with_parent, free_port, paramiko_sftp,
-                          random_bytes, read_file, require, server_command,
-                          ssh_client_options, wait_for_port, write_file)
+from interop_util import (LoopbackServer, Scratch, SftpBatch, paramiko_sftp, random_bytes,
+                          read_file, require, server_command, ssh_client_options, write_file)
 
 SSHD = None  # the running server, for the whole module
 
 
-class Sshd:
+class Sshd(LoopbackServer):
     def __init__(self):
         self.sshd = require("sshd", "openssh-server")
         keygen = require("ssh-keygen", "openssh-client")
@@ -43,26 +42,13 @@ class Sshd:
         self.log_path = os.path.join(self.dir, "sshd.log")
         # sshd refuses to start without its privilege separation directory.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        self.process = None
-        for _ in range(3):  # another process may take the port first
-            self.port = free_port()
-            if self._start():
-                return
-        raise AssertionError(f"sshd did not start:\n{self.log()}")
+        self.start("sshd", self._command)
 
-    def _start(self):
+    def _command(self, port):
         config = os.path.join(self.dir, "sshd_config")
         with open(config, "w") as f:
             f.write(self.config())
-        log = open(self.log_path, "w")
-        self.process = subprocess.Popen(self.command(config),
-                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                        preexec_fn=die_with_parent)
-        log.close()
-        if wait_for_port(self.port, self.process):
-            return True
-        self.stop()
-        return False
+        return self.command(config)
 
     def config(self):
         """sshd_config's text; a fixture built on this one adds to it."""
@@ -85,20 +71,6 @@ Subsystem sftp {subsystem}
     def command(self, config):
         """The command line that runs sshd in the foreground."""
         return [self.sshd, "-D", "-e", "-f", config]
-
-    def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
 
     def cleanup(self):
         self.stop()
