@@ -76,13 +76,16 @@ class Dropbear(LoopbackServer):
         self.start("dropbear", self._command)
 
     def _write_wrapper(self):
-        # dropbear passes on only a few variables of its own; the server's
-        # command line is absolute, and the umask fixed for predictable modes.
+        # dropbear passes on only a few variables of its own: the server's
+        # command line is absolute, a sanitizer build gets the test's options
+        # back, and the umask is fixed for predictable modes.
         line = " ".join(shlex.quote(w) for w in server_command())
+        sanitizers = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in os.environ.items()
+                             if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"))
         d = shlex.quote(self.sessions)
         with open(self.wrapper, "w") as f:
-            f.write(f"#!/bin/sh\numask 022\n: >{d}/$$.start\n{line}\nstatus=$?\n"
-                    f"echo $status >{d}/$$.exit\nexit $status\n")
+            f.write(f"#!/bin/sh\numask 022\n{sanitizers}: >{d}/$$.start\n{line}\n"
+                    f"status=$?\necho $status >{d}/$$.exit\nexit $status\n")
         os.chmod(self.wrapper, 0o755)
 
     def _command(self, port):
