@@ -58,6 +58,8 @@ class ChrootSshd(Sshd):
         top = self._jail_dir.name
         os.chmod(top, 0o755)  # sshd reads the account's key file as the account
         self.account_keys = os.path.join(top, "authorized_keys")
+        if ACCOUNT in {p.pw_name for p in pwd.getpwall()}:
+            raise AssertionError(f"the account {ACCOUNT} exists on this machine already")
         taken_uids = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
         self.uid = next(u for u in range(30000, 60000) if u not in taken_uids)
         # The chroot: root's, 0755, with the server and one directory the
@@ -85,7 +87,11 @@ class ChrootSshd(Sshd):
                 f.write(line)
             self.etc[f"/etc/{name}"] = copy
         self.unshare = require("unshare", "util-linux")
-        super().__init__()
+        try:
+            super().__init__()
+        except BaseException:
+            self._jail_dir.cleanup()
+            raise
 
     def config(self):
         shutil.copyfile(self.client_key + ".pub", self.account_keys)
