@@ -16,10 +16,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,9 +212,13 @@ void OnFree(const volatile void* p) {
 
 // Descriptors 0 to 255 that are open now.
 std::vector<int> OpenFds() {
+  // One poll asks after all of them: a closed one comes back POLLNVAL.
+  struct pollfd p[256];
+  for (int fd = 0; fd < 256; ++fd) p[fd] = {fd, 0, 0};
+  if (poll(p, 256, 0) < 0) Die("poll");
   std::vector<int> fds;
   for (int fd = 0; fd < 256; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+    if (!(p[fd].revents & POLLNVAL)) fds.push_back(fd);
   }
   return fds;
 }
@@ -240,6 +247,25 @@ StreamPlan PlanFor(const uint8_t* data, size_t size) {
 
 // LeakSanitizer lists threads through /proc, which the tree does not have.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+// Every input rebuilds the fixture and requests churn files: on a tmpfs that
+// is a fraction of a disk file system's work. The tmpfs is mounted in a
+// mount namespace of the process's own, so it goes with the process; what
+// must outlast the run (corpus, artifacts, the mark) is bound in from the
+// tree. Where no namespace can be made, the tree itself serves.
+std::string FastJail(const std::string& root) {
+  if (unshare(CLONE_NEWNS) != 0) return root;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return root;
+  const std::string fast = root + "/.tmpfs";
+  mkdir(fast.c_str(), 0755);
+  if (mount("tmpfs", fast.c_str(), "tmpfs", 0, "mode=0755") != 0) return root;
+  for (const char* k : kKept) {
+    const std::string from = root + "/" + k, to = fast + "/" + k;
+    mkdir(to.c_str(), 0755);
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + from);
+  }
+  return fast;
+}
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (geteuid() != 0) {
@@ -282,7 +308,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
                            sizeof sym);
   setenv("TZ", "UTC", 1);
   tzset();
-  if (chroot(root.c_str()) != 0) Die("chroot " + root);
+  if (chroot(FastJail(root).c_str()) != 0) Die("chroot " + root);
   if (chdir("/") != 0) Die("chdir /");
   umask(022);
   setenv("PWD", "/w", 1);

@@ -67,6 +67,14 @@ Outcome Session::Run() {
   return end;
 }
 
+namespace {
+
+// Room kept at the end of an input block for a packet that a read begins:
+// one of up to 64 KiB of data, as clients send, is never cut.
+constexpr size_t kTail = (64 << 10) + 64;
+
+}  // namespace
+
 Outcome Session::Serve() {
   // Input is read in as large pieces as the stream gives, into a block that
   // whole packets are decoded from in place: a WRITE's data is written from
@@ -95,16 +103,21 @@ Outcome Session::Serve() {
       if (left == 0 || left == 4) return Error::Eof();
       return Error::Message("unexpected EOF");
     }
-    // Little room left, or not enough for the packet begun: its bytes move
-    // to a fresh block. Only a packet cut by the block's end is copied.
-    if (InputPool::kBlockSize - end < 16384 || InputPool::kBlockSize - begin < need) {
+    // A packet that would cross the block's end, or a block used up, goes on
+    // in a fresh block; only the bytes of a packet cut there are copied.
+    if (begin + need > InputPool::kBlockSize ||
+        (begin == end && InputPool::kBlockSize - end <= kTail)) {
       std::shared_ptr<uint8_t> next = input_.Get();
       std::copy(block.get() + begin, block.get() + end, next.get());
       end -= begin;
       begin = 0;
       block = std::move(next);
     }
-    Stream::Result r = stream_.Read(block.get() + end, InputPool::kBlockSize - end);
+    // Reads leave a tail in which any packet they begin fits whole; within
+    // the tail only the packet begun is read, so that none is cut.
+    const size_t room = InputPool::kBlockSize - end;
+    const size_t want = room > kTail ? room - kTail : begin + need - end;
+    Stream::Result r = stream_.Read(block.get() + end, want);
     end += r.n;
     ended = std::move(r.err);  // whole packets that came with it go first
   }

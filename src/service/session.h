@@ -58,7 +58,7 @@ Buffer VersionReply();
 // size, handed back when the last request decoded from one is done with it.
 class InputPool {
  public:
-  static constexpr size_t kBlockSize = 288 << 10;
+  static constexpr size_t kBlockSize = 320 << 10;
   InputPool() = default;
   InputPool(const InputPool&) = delete;
   InputPool& operator=(const InputPool&) = delete;
@@ -67,7 +67,7 @@ class InputPool {
   std::shared_ptr<uint8_t> Get();
 
  private:
-  static constexpr size_t kKept = 3;
+  static constexpr size_t kKept = 2;
   void Put(uint8_t* block);
 
   std::mutex mu_;

@@ -1,0 +1,136 @@
+// The session over a stream in memory that hands its input over in pieces of
+// chosen sizes: whatever the pieces, the replies are the same bytes.
+#include "service/session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace stdsftp {
+namespace {
+
+class PieceStream final : public Stream {
+ public:
+  // Each Read returns the next `pieces` size (cycling), at most what is asked.
+  PieceStream(std::string in, std::vector<size_t> pieces)
+      : in_(std::move(in)), pieces_(std::move(pieces)) {}
+
+  Result Read(uint8_t* buf, size_t n) override {
+    if (at_ == in_.size()) return {0, Error::Eof()};
+    size_t k = std::min({n, in_.size() - at_, pieces_[reads_++ % pieces_.size()]});
+    std::memcpy(buf, in_.data() + at_, k);
+    at_ += k;
+    return {k, std::nullopt};
+  }
+  Result Write(const struct iovec* pieces, size_t count) override {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+      out_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+      n += pieces[i].iov_len;
+    }
+    return {n, std::nullopt};
+  }
+  Outcome Close() override { return std::nullopt; }
+
+  const std::string& out() const { return out_; }
+  size_t reads() const { return reads_; }
+
+ private:
+  std::string in_, out_;
+  std::vector<size_t> pieces_;
+  size_t at_ = 0, reads_ = 0;
+};
+
+std::string U32(uint32_t v) {
+  uint8_t b[4];
+  StoreU32(b, v);
+  return std::string(reinterpret_cast<char*>(b), 4);
+}
+std::string Str(std::string_view s) { return U32(static_cast<uint32_t>(s.size())) + std::string(s); }
+std::string Frame(uint8_t type, const std::string& body) {
+  return U32(static_cast<uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
+}
+
+// A session's input: INIT, an OPEN of /dev/null for writing, WRITEs of all
+// sizes up to the largest a packet holds (so packets cross the ends of the
+// input blocks at every point), STATs between them, and a CLOSE.
+std::string Script() {
+  std::string in = Frame(SSH_FXP_INIT, U32(3));
+  in += Frame(SSH_FXP_OPEN, U32(1) + Str("/dev/null") + U32(SSH_FXF_WRITE) + U32(0));
+  uint32_t id = 2;
+  for (size_t size : {0, 1, 100, 4096, 32768, 65536, 100000, 262000, 3, 32767}) {
+    for (int i = 0; i < 3; ++i) {
+      in += Frame(SSH_FXP_WRITE, U32(id++) + Str("1") + std::string(8, '\0') +
+                                     Str(std::string(size, static_cast<char>('a' + i))));
+      in += Frame(SSH_FXP_STAT, U32(id++) + Str("/"));
+    }
+  }
+  in += Frame(SSH_FXP_CLOSE, U32(id) + Str("1"));
+  return in;
+}
+
+std::string Serve(const std::string& in, std::vector<size_t> pieces, Outcome* end = nullptr) {
+  PieceStream s(in, std::move(pieces));
+  Session session(s);
+  Outcome e = session.Run();
+  if (end != nullptr) *end = e;
+  return s.out();
+}
+
+TEST(SessionInput, RepliesDoNotDependOnHowInputArrives) {
+  const std::string in = Script();
+  const std::string want = Serve(in, {1 << 20});  // many packets per read
+  // Every request is answered: the OPEN's handle and a status per WRITE.
+  ASSERT_GT(want.size(), 99u + 60 * 24);
+  const std::vector<std::vector<size_t>> kPieces = {
+      {1},                 // one byte at a time
+      {3, 5},              // length fields split
+      {7919},              // a prime: packets split everywhere
+      {65536},             // as a pipe hands it over
+      {4, 1, 200000, 13},  // a mix
+  };
+  for (const auto& p : kPieces) {
+    SCOPED_TRACE(p[0]);
+    Outcome end;
+    EXPECT_TRUE(Serve(in, p, &end) == want);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->IsEof()) << end->Text();
+  }
+}
+
+// Where the input ends decides how the session ends.
+TEST(SessionInput, EndsOfInput) {
+  const std::string init = Frame(SSH_FXP_INIT, U32(3));
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string end;
+  };
+  const Case kCases[] = {
+      {"between packets", init, "EOF"},
+      {"inside a length field", init + std::string("\0\0", 2), "unexpected EOF"},
+      {"right after a length field", init + U32(9), "EOF"},
+      {"inside a body", init + U32(9) + "\x11", "unexpected EOF"},
+      {"a length past the limit", init + U32(kMaxPacket + 1), "packet too long"},
+      {"a zero length", init + U32(0), "packet too short"},
+  };
+  for (const Case& k : kCases) {
+    for (size_t piece : {size_t{1}, size_t{1} << 20}) {
+      SCOPED_TRACE(k.what);
+      SCOPED_TRACE(piece);
+      Outcome end;
+      const std::string out = Serve(k.in, {piece}, &end);
+      EXPECT_EQ(out, VersionReply().view());
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->Text(), k.end);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stdsftp
