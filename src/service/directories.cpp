@@ -137,8 +137,7 @@ Buffer HandleReaddir(const Request& r, HandleTable& table) {
       }
       return StatusReply(r.id, Error::Path("lstat", joined, Error::Errno(err)));
     }
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec now = sys::Now();
     longname.clear();
     AppendLongName(&longname, name, st, now);
     EncodeFileStatus(st, block);

@@ -71,7 +71,7 @@ class OpenFile {
   void End();
   // Refuses new uses, waits for those under way, then closes. Returns the
   // close's errno or 0. Called once.
-  int Close();
+  [[nodiscard]] int Close();
 
   // Command lane only.
   DirCursor* cursor() { return cursor_.get(); }

@@ -30,7 +30,7 @@ namespace stdsftp {
 // The byte stream a session runs over.
 class Stream {
  public:
-  struct Result {
+  struct [[nodiscard]] Result {
     size_t n = 0;
     Outcome err;  // none, the end-of-file marker, or a failure
   };
@@ -39,7 +39,7 @@ class Stream {
   virtual Result Read(uint8_t* buf, size_t n) = 0;
   // Writes all bytes of the pieces, in order, or reports why not.
   virtual Result Write(const struct iovec* pieces, size_t count) = 0;
-  virtual Outcome Close() = 0;
+  [[nodiscard]] virtual Outcome Close() = 0;
   // Whether Splice moves data from a pipe to the output without copying.
   virtual bool CanSplice() { return false; }
   // Moves `n` bytes from the pipe `pipe` to the output, after all written
