@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "service/attributes.h"
@@ -53,6 +54,19 @@ void InputPool::Put(uint8_t* block) {
   delete[] block;
 }
 
+namespace {
+
+// A block of input, or none when memory is exhausted.
+std::shared_ptr<uint8_t> TryGet(InputPool& pool) {
+  try {
+    return pool.Get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 Session::Session(Stream& stream)
     : stream_(stream),
       scheduler_([this](const Request& r) { return Place(r); },
@@ -71,7 +85,8 @@ Outcome Session::Serve() {
   // Input is read in as large pieces as the stream gives, into a block that
   // whole packets are decoded from in place: a WRITE's data is written from
   // where it was received.
-  std::shared_ptr<uint8_t> block = input_.Get();
+  std::shared_ptr<uint8_t> block = TryGet(input_);
+  if (!block) return Error::Errno(ENOMEM);
   size_t begin = 0, end = 0;  // the bytes of block not yet decoded
   Outcome ended;              // how the last read ended the input, if it did
   for (;;) {
@@ -98,7 +113,9 @@ Outcome Session::Serve() {
     // Little room left, or not enough for the packet begun: its bytes move
     // to a fresh block. Only a packet cut by the block's end is copied.
     if (InputPool::kBlockSize - end < 16384 || InputPool::kBlockSize - begin < need) {
-      std::shared_ptr<uint8_t> next = input_.Get();
+      std::shared_ptr<uint8_t> next = TryGet(input_);
+      // Without memory for the input nothing more can be read or answered.
+      if (!next) return Error::Errno(ENOMEM);
       std::copy(block.get() + begin, block.get() + end, next.get());
       end -= begin;
       begin = 0;
@@ -148,7 +165,9 @@ Placement Session::Place(const Request& r) const {
   return p;
 }
 
-std::optional<Reply> Session::Handle(Request& r, bool may_wait) {
+// An allocation that fails fails this request alone, as "cannot allocate
+// memory"; the session goes on.
+std::optional<Reply> Session::Handle(Request& r, bool may_wait) try {
   if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait, splice_ ? &table_.pipes() : nullptr);
   if (r.type == SSH_FXP_WRITE) {
     std::optional<Buffer> b = HandleWrite(r, table_, may_wait);
@@ -156,6 +175,8 @@ std::optional<Reply> Session::Handle(Request& r, bool may_wait) {
     return Reply{std::move(*b)};
   }
   return Reply{Command(r)};
+} catch (const std::bad_alloc&) {
+  return Reply{StatusReply(r.id, Error::Errno(ENOMEM))};
 }
 
 Buffer Session::Command(Request& r) {

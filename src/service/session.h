@@ -83,13 +83,14 @@ class Session {
   // Serves the session until reading ends and everything read is answered.
   // Returns how reading ended: the end-of-file marker, or a failure ("packet
   // too long", "packet too short", "unexpected EOF", "unsupported packet
-  // type N", or what Read reported).
-  Outcome Run();
+  // type N", "cannot allocate memory" when no memory is left for input, or
+  // what Read reported).
+  [[nodiscard]] Outcome Run();
 
  private:
-  Outcome Serve();
+  [[nodiscard]] Outcome Serve();
   // Decodes and submits one whole packet; a failure ends the session.
-  Outcome Take(std::string_view packet, const std::shared_ptr<uint8_t>& block);
+  [[nodiscard]] Outcome Take(std::string_view packet, const std::shared_ptr<uint8_t>& block);
   Placement Place(const Request& r) const;
   std::optional<Reply> Handle(Request& r, bool may_wait);
   Buffer Command(Request& r);
