@@ -60,11 +60,20 @@ DirCursor* OpenFile::MakeCursor() {
 
 std::string HandleTable::Register(std::shared_ptr<OpenFile> file) {
   std::unique_lock lock(mu_);
-  // Signed 32-bit, wrapping without undefined behaviour past 2^31 - 1.
-  counter_ = static_cast<int32_t>(static_cast<uint32_t>(counter_) + 1);
-  std::string handle = std::to_string(counter_);
-  files_[handle] = std::move(file);
+  std::string handle;
+  do {
+    // Signed 32-bit, wrapping without undefined behaviour past 2^31 - 1.
+    // Far fewer than 2^32 files can be open, so a free number comes soon.
+    counter_ = static_cast<int32_t>(static_cast<uint32_t>(counter_) + 1);
+    handle = std::to_string(counter_);
+  } while (files_.find(handle) != files_.end());
+  files_.emplace(handle, std::move(file));
   return handle;
+}
+
+void HandleTable::ContinueAfter(int32_t number) {
+  std::unique_lock lock(mu_);
+  counter_ = number;
 }
 
 std::shared_ptr<OpenFile> HandleTable::Lookup(std::string_view handle) const {

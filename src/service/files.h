@@ -129,12 +129,16 @@ class PipePool {
 
 class HandleTable {
  public:
-  // Stores the file under the next handle string and returns it.
+  // Stores the file under the next handle string and returns it. Numbers
+  // wrap after 2^32 registrations; one still in use is skipped.
   std::string Register(std::shared_ptr<OpenFile> file);
+  // Numbering goes on after `number`, as it would after that many
+  // registrations: lets tests reach the wrap.
+  void ContinueAfter(int32_t number);
   // The file under `handle`, or null. Keys are compared byte for byte.
   std::shared_ptr<OpenFile> Lookup(std::string_view handle) const;
 
-  struct Released {
+  struct [[nodiscard]] Released {
     bool found = false;
     int close_err = 0;
     std::string path;
