@@ -1,5 +1,8 @@
 #include "service/directories.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -88,7 +91,9 @@ Buffer HandleOpendir(const Request& r, HandleTable& table) {
   if (!S_ISDIR(st.st_mode)) {
     return StatusReply(r.id, Error::Path("", r.path, Error::Errno(ENOTDIR)));
   }
-  return OpenStep(r.id, table, r.path, SSH_FXF_READ);
+  // O_DIRECTORY: should the path be swapped for a FIFO since the stat, the
+  // open fails with ENOTDIR instead of waiting for a writer.
+  return OpenStep(r.id, table, r.path, SSH_FXF_READ, 0644, O_DIRECTORY);
 }
 
 Buffer HandleReaddir(const Request& r, HandleTable& table) {

@@ -109,7 +109,7 @@ void HandleTable::CloseAll() {
 }
 
 Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
-                uint32_t pflags, mode_t mode) {
+                uint32_t pflags, mode_t mode, int extra_flags) {
   int flags;
   if ((pflags & SSH_FXF_READ) && (pflags & SSH_FXF_WRITE)) {
     flags = O_RDWR;
@@ -128,10 +128,11 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
   if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
   if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
   sys::Fd fd;
-  int err = sys::Open(path, flags | O_LARGEFILE, mode, &fd);
+  const int open_flags = flags | extra_flags | O_LARGEFILE;
+  int err = sys::Open(path, open_flags, mode, &fd);
   // Out of descriptors: the pipes kept for replies make room for files.
   if ((err == EMFILE || err == ENFILE) && table.pipes().Drain()) {
-    err = sys::Open(path, flags | O_LARGEFILE, mode, &fd);
+    err = sys::Open(path, open_flags, mode, &fd);
   }
   if (err != 0) return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
   // Which file it is, so that requests through other handles on it are

@@ -159,9 +159,10 @@ class HandleTable {
 
 // The open step shared with OPENDIR: opens (creating with `mode`, less the
 // umask), registers, and returns the SSH_FXP_HANDLE reply, or the status
-// reply of the failure.
+// reply of the failure. `extra_flags` go to open(2) besides those the
+// pflags give.
 Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
-                uint32_t pflags, mode_t mode = 0644);
+                uint32_t pflags, mode_t mode = 0644, int extra_flags = 0);
 
 Buffer HandleOpen(const Request& r, HandleTable& table);
 // READ and WRITE. With `may_wait` false they return nothing where the data
