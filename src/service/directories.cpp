@@ -63,7 +63,8 @@ void AppendLongName(std::string* out, std::string_view name,
              (st.st_mtim.tv_sec == limit_s && st.st_mtim.tv_nsec < now.tv_nsec);
   char when[32];
   if (old) {
-    std::snprintf(when, sizeof when, "%d", tm.tm_year + 1900);
+    // Widened first: the years of the latest times a tm holds pass INT_MAX.
+    std::snprintf(when, sizeof when, "%lld", tm.tm_year + 1900LL);
   } else {
     std::snprintf(when, sizeof when, "%02d:%02d", tm.tm_hour, tm.tm_min);
   }
@@ -72,7 +73,9 @@ void AppendLongName(std::string* out, std::string_view name,
   int n = std::snprintf(head, sizeof head, "%s %4d %-8s %-8s %8lld %s %2d %5s ",
                         type, S_ISDIR(st.st_mode) ? 0 : 1, "root", "root",
                         static_cast<long long>(st.st_size), month, tm.tm_mday, when);
-  out->append(head, static_cast<size_t>(n));
+  // snprintf reports the length the text would have had: never take more
+  // than the buffer holds.
+  if (n > 0) out->append(head, std::min(static_cast<size_t>(n), sizeof head - 1));
   out->append(name);
 }
 
