@@ -164,6 +164,27 @@ TEST_F(LongNameTest, AgeThresholdToTheNanosecond) {
       "-rw-r--r--    1 root     root            0 Jun 15  2040 f");
 }
 
+// Years at the ends of what a tm holds, seen from the last instant it holds
+// (year 2^31 - 1 + 1900 ends at 67768036191676799): printed whole, never
+// wrapped past 2^31 - 1.
+TEST_F(LongNameTest, YearsAtTheEndsOfTheCalendar) {
+  const struct timespec last = {67768036191676799, 999999999};
+  const struct {
+    time_t sec;
+    const char* when;
+  } kCases[] = {
+      {67768036160140800, "Jan  1 2147485547"},   // 365 days before the last
+      {67768036191676799, "Dec 31 23:59"},        // the last itself
+      {-67768040609740800, "Jan  1 -2147481748"},  // the first
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.when);
+    EXPECT_EQ(LongName("f", Entry(S_IFREG | 0644, 0, k.sec), last),
+              std::string("-rw-r--r--    1 root     root            0 ") +
+                  k.when + " f");
+  }
+}
+
 // Local time of the zone TZ names; empty or unloadable means UTC.
 TEST_F(LongNameTest, TimeZones) {
   const struct stat st = Entry(S_IFREG | 0644, 0, Utc(2024, 3, 31, 20, 30, 0));

@@ -11,17 +11,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
 
 namespace stdsftp::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint32_t kRead = 0x01;
 constexpr uint8_t kName = 104;
@@ -189,6 +197,55 @@ TEST(Opendir, PathsAndHandles) {
   EXPECT_OK(c.Close("3"));
   EXPECT_STATUS(c.Readdir("3"), 4u, "bad file descriptor");
   EXPECT_STATUS(c.Readdir("9"), 4u, "bad file descriptor");
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
+// A directory that turns into a FIFO between OPENDIR's check and its open
+// must not leave the open waiting for a writer: another thread swaps the two
+// names as fast as it can while OPENDIRs go on. Each is answered at once,
+// whichever way the race went.
+TEST(Opendir, PathSwappedForAFifoNeverBlocks) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "x").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "y").c_str(), 0644), 0);
+  Client c(dir);
+  c.Init();
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string x = dir / "x", y = dir / "y";
+    while (!stop.load()) {
+      ASSERT_EQ(renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+      swaps.fetch_add(1);
+    }
+  });
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 1000; ++i) {
+    uint32_t id = c.NextId();
+    ASSERT_TRUE(c.server().Send(StatPacket(11, id, "x")));
+    std::optional<Reply> r = c.server().Receive(10s);
+    if (!r) {
+      ADD_FAILURE() << "OPENDIR " << i << " unanswered: the open waits on the FIFO";
+      break;
+    }
+    if (r->type == 102) {
+      ++outcomes["handle"];
+      EXPECT_OK(c.Close(r->str()));
+      continue;
+    }
+    // Seen as a FIFO by the check, or by the open after the check.
+    EXPECT_TRUE(r->message() == " x: not a directory" ||
+                r->message() == "open x: not a directory")
+        << r->message();
+    EXPECT_EQ(r->code(), 4u);
+    ++outcomes[r->message()];
+  }
+  stop = true;
+  swapper.join();
+  std::cout << "[ figures  ] " << swaps.load() << " swaps;";
+  for (const auto& [what, n] : outcomes) std::cout << " \"" << what << "\" " << n;
+  std::cout << "\n";
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
 }
 

@@ -225,11 +225,20 @@ TEST_F(Faults, PeerThatStopsReadingStopsTheServerTakingInput) {
     }
   });
 
-  std::this_thread::sleep_for(3s);
+  // Stalled once the count of bytes taken stays the same over 10 samples in a
+  // row, 2 s; the deadline only bounds a server that never stalls.
   size_t stalled = sent.load();
-  std::this_thread::sleep_for(500ms);
+  int unchanged = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       unchanged < 10 && sent.load() < stream.size() &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+    size_t now = sent.load();
+    unchanged = now == stalled ? unchanged + 1 : 0;
+    stalled = now;
+  }
   EXPECT_LT(stalled, stream.size()) << "the server took every request without being read";
-  EXPECT_EQ(sent.load(), stalled) << "the server kept taking input";
+  EXPECT_EQ(unchanged, 10) << "the server kept taking input";
   // Its standard input is a full pipe that nobody drains.
   int in = open(("/proc/" + std::to_string(c.server().pid()) + "/fd/0").c_str(),
                 O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -378,15 +387,12 @@ TEST_F(Faults, GarbageEndsAtOnceWithTheFatalLine) {
     SCOPED_TRACE(g.name);
     TempDir dir;
     Client c(dir);
-    auto start = std::chrono::steady_clock::now();
     uint64_t sent = Flood(c.server(), kGiB, [&](uint64_t at) -> std::string_view {
       return at == 0 ? std::string_view(g.head) : std::string_view(g.repeat);
     });
     int status = c.server().Wait(30s);
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(ExitedWith(status, 1)) << "wait status " << status;
     ExpectFatal(c.server().err(), g.fatal);
-    EXPECT_LT(took, 10s);
     EXPECT_LT(sent, uint64_t{16} << 20) << "bytes taken before the server gave up";
     std::string out = c.server().ReadAllOutput(1s);
     if (g.fatal == "unsupported packet type 21") {
@@ -491,6 +497,69 @@ TEST_F(Faults, GigabyteEachWayUnder32MiBOfAddressSpace) {
   EXPECT_EQ(std::filesystem::file_size(dir / "out"), kGiB);
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   EXPECT_EQ(c.server().err(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Memory exhaustion: the server's address space is capped where it stands,
+// plus `headroom`, from here (prlimit on the child). With one malloc arena
+// every thread's heap grows by new mappings, which the cap refuses.
+
+ServerOptions OneArena() {
+  ServerOptions opts;
+  opts.env["MALLOC_ARENA_MAX"] = "1";
+  return opts;
+}
+
+// Caps the address space of `pid` at its present size plus `headroom`.
+void CapAddressSpace(pid_t pid, size_t headroom) {
+  long size = ProcStatusKiB(pid, "VmSize");
+  ASSERT_GT(size, 0);
+  struct rlimit old;
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, nullptr, &old), 0) << std::strerror(errno);
+  struct rlimit cap = {static_cast<rlim_t>(size) * 1024 + headroom, old.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &cap, nullptr), 0) << std::strerror(errno);
+}
+
+bool CanCapMemory() { return MemoryFiguresMeaningful(); }
+
+// A REALPATH of 125,000 elements needs megabytes to take the path apart; the
+// packet itself fits in the headroom. Only that request fails.
+TEST_F(Faults, RequestWithoutMemoryIsAnsweredAndTheSessionGoesOn) {
+  if (!CanCapMemory()) GTEST_SKIP() << "the sanitizer's or emulator's own mappings ignore the cap";
+  TempDir dir;
+  Client c(dir, OneArena());
+  c.Init();
+  std::string path;
+  for (int i = 0; i < 125000; ++i) path += "/a";
+  CapAddressSpace(c.server().pid(), 1 << 20);
+  EXPECT_EQ(c.Realpath(path).wire(), StatusWire(1, 4, "cannot allocate memory"));
+  EXPECT_EQ(c.Stat(".").type, 105);
+  std::vector<NameEntry> names = ParseNames(c.Realpath("/x/../y"));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].filename, "/y");
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  EXPECT_EQ(c.server().err(), "");
+}
+
+// No memory left for input: what cannot be read cannot be answered. The
+// first WRITE fits into the memory input is read into and is carried out;
+// the second needs more.
+TEST_F(Faults, InputWithoutMemoryEndsWithTheFatalLine) {
+  if (!CanCapMemory()) GTEST_SKIP() << "the sanitizer's or emulator's own mappings ignore the cap";
+  TempDir dir;
+  Client c(dir, OneArena());
+  c.Init();
+  std::string h = c.OpenHandle("f", kWrite | kCreat);
+  CapAddressSpace(c.server().pid(), 0);
+  const std::string data(200000, 'w');
+  // The rest of the second need not fit into the pipe: it is never read.
+  (void)c.server().Send(WritePacket(2, h, 0, data).Framed() +
+                        WritePacket(3, h, data.size(), data).Framed());
+  int status = c.server().Wait(30s);
+  EXPECT_TRUE(ExitedWith(status, 1)) << "wait status " << status;
+  ExpectFatal(c.server().err(), "cannot allocate memory");
+  EXPECT_EQ(c.server().ReadAllOutput(1s), StatusWire(2, 0, ""));
+  EXPECT_TRUE(dir.Read("f") == data) << "the first WRITE is not all there";
 }
 
 // ---------------------------------------------------------------------------

@@ -389,6 +389,56 @@ TEST(Write, OffsetsAndFailures) {
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
 }
 
+// READ and WRITE whose bytes would run up to or past 2^63 - 1: the system
+// takes a range that ends at 2^63 - 1 and refuses one that passes it, and
+// the server adds nothing of its own (no overflow, no other text).
+TEST(ReadWrite, RangesEndingNearTwoToThe63) {
+  TempDir dir;
+  dir.Write("f", "data");
+  Client c(dir);
+  ASSERT_EQ(c.OpenHandle("f", kRead), "1");
+  ASSERT_EQ(c.OpenHandle("/dev/zero", kRead), "2");
+  ASSERT_EQ(c.OpenHandle("/dev/null", kWrite), "3");
+  constexpr uint64_t kTop = kTopBit - 1;
+  struct Case {
+    uint8_t type;
+    const char* handle;
+    uint64_t offset;
+    uint32_t length;                  // bytes to read or to write
+    std::optional<std::string> data;  // READ's data; else a status
+    uint32_t code = 0;
+    std::string_view msg = "";
+  };
+  const Case kCases[] = {
+      {5, "1", kTop, 1, std::nullopt, 4, "read f: invalid argument"},
+      {5, "1", kTop - 3, kMaxData, std::nullopt, 4, "read f: invalid argument"},
+      {5, "1", kTop - 100000, 100, std::nullopt, 1, "EOF"},
+      {5, "2", kTop - 4, 4, std::string(4, '\0')},  // ends at 2^63 - 1
+      {5, "2", kTop - 4, 5, std::nullopt, 4, "read /dev/zero: invalid argument"},
+      {5, "2", kTop, kMaxData, std::nullopt, 4, "read /dev/zero: invalid argument"},
+      {5, "2", kTop - kMaxData, kMaxData, std::string(kMaxData, '\0')},
+      {6, "3", kTop - 4, 4, std::nullopt},
+      {6, "3", kTop - 4, 5, std::nullopt, 4, "write /dev/null: invalid argument"},
+      {6, "3", kTop, 60000, std::nullopt, 4, "write /dev/null: invalid argument"},
+      {6, "3", kTop - 60000, 60000, std::nullopt},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.type) + " " + k.handle + " " + std::to_string(k.offset) +
+                 "+" + std::to_string(k.length));
+    uint32_t id = c.NextId();
+    Reply r = c.server().Call(k.type == 5 ? ReadPacket(id, k.handle, k.offset, k.length)
+                                          : WritePacket(id, k.handle, k.offset,
+                                                        std::string(k.length, 'w')));
+    if (k.data) {
+      EXPECT_EQ(r.wire(), DataWire(id, *k.data));
+    } else {
+      EXPECT_EQ(r.wire(), StatusWire(id, k.code, k.msg));
+    }
+  }
+  EXPECT_EQ(dir.Read("f"), "data");
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
 // 64 outstanding 32 KiB writes, then 64 outstanding reads, of one large file:
 // every reply in request order and every byte where it belongs.
 TEST(Transfer, PipelinedWritesThenReads) {

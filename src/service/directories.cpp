@@ -1,5 +1,8 @@
 #include "service/directories.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -60,7 +63,8 @@ void AppendLongName(std::string* out, std::string_view name,
              (st.st_mtim.tv_sec == limit_s && st.st_mtim.tv_nsec < now.tv_nsec);
   char when[32];
   if (old) {
-    std::snprintf(when, sizeof when, "%d", tm.tm_year + 1900);
+    // Widened first: the years of the latest times a tm holds pass INT_MAX.
+    std::snprintf(when, sizeof when, "%lld", tm.tm_year + 1900LL);
   } else {
     std::snprintf(when, sizeof when, "%02d:%02d", tm.tm_hour, tm.tm_min);
   }
@@ -69,7 +73,9 @@ void AppendLongName(std::string* out, std::string_view name,
   int n = std::snprintf(head, sizeof head, "%s %4d %-8s %-8s %8lld %s %2d %5s ",
                         type, S_ISDIR(st.st_mode) ? 0 : 1, "root", "root",
                         static_cast<long long>(st.st_size), month, tm.tm_mday, when);
-  out->append(head, static_cast<size_t>(n));
+  // snprintf reports the length the text would have had: never take more
+  // than the buffer holds.
+  if (n > 0) out->append(head, std::min(static_cast<size_t>(n), sizeof head - 1));
   out->append(name);
 }
 
@@ -88,7 +94,9 @@ Buffer HandleOpendir(const Request& r, HandleTable& table) {
   if (!S_ISDIR(st.st_mode)) {
     return StatusReply(r.id, Error::Path("", r.path, Error::Errno(ENOTDIR)));
   }
-  return OpenStep(r.id, table, r.path, SSH_FXF_READ);
+  // O_DIRECTORY: should the path be swapped for a FIFO since the stat, the
+  // open fails with ENOTDIR instead of waiting for a writer.
+  return OpenStep(r.id, table, r.path, SSH_FXF_READ, 0644, O_DIRECTORY);
 }
 
 Buffer HandleReaddir(const Request& r, HandleTable& table) {
@@ -137,8 +145,7 @@ Buffer HandleReaddir(const Request& r, HandleTable& table) {
       }
       return StatusReply(r.id, Error::Path("lstat", joined, Error::Errno(err)));
     }
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec now = sys::Now();
     longname.clear();
     AppendLongName(&longname, name, st, now);
     EncodeFileStatus(st, block);

@@ -60,11 +60,20 @@ DirCursor* OpenFile::MakeCursor() {
 
 std::string HandleTable::Register(std::shared_ptr<OpenFile> file) {
   std::unique_lock lock(mu_);
-  // Signed 32-bit, wrapping without undefined behaviour past 2^31 - 1.
-  counter_ = static_cast<int32_t>(static_cast<uint32_t>(counter_) + 1);
-  std::string handle = std::to_string(counter_);
-  files_[handle] = std::move(file);
+  std::string handle;
+  do {
+    // Signed 32-bit, wrapping without undefined behaviour past 2^31 - 1.
+    // Far fewer than 2^32 files can be open, so a free number comes soon.
+    counter_ = static_cast<int32_t>(static_cast<uint32_t>(counter_) + 1);
+    handle = std::to_string(counter_);
+  } while (files_.find(handle) != files_.end());
+  files_.emplace(handle, std::move(file));
   return handle;
+}
+
+void HandleTable::ContinueAfter(int32_t number) {
+  std::unique_lock lock(mu_);
+  counter_ = number;
 }
 
 std::shared_ptr<OpenFile> HandleTable::Lookup(std::string_view handle) const {
@@ -100,7 +109,7 @@ void HandleTable::CloseAll() {
 }
 
 Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
-                uint32_t pflags, mode_t mode) {
+                uint32_t pflags, mode_t mode, int extra_flags) {
   int flags;
   if ((pflags & SSH_FXF_READ) && (pflags & SSH_FXF_WRITE)) {
     flags = O_RDWR;
@@ -119,10 +128,11 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
   if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
   if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
   sys::Fd fd;
-  int err = sys::Open(path, flags | O_LARGEFILE, mode, &fd);
+  const int open_flags = flags | extra_flags | O_LARGEFILE;
+  int err = sys::Open(path, open_flags, mode, &fd);
   // Out of descriptors: the pipes kept for replies make room for files.
   if ((err == EMFILE || err == ENFILE) && table.pipes().Drain()) {
-    err = sys::Open(path, flags | O_LARGEFILE, mode, &fd);
+    err = sys::Open(path, open_flags, mode, &fd);
   }
   if (err != 0) return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
   // Which file it is, so that requests through other handles on it are

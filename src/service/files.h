@@ -71,7 +71,7 @@ class OpenFile {
   void End();
   // Refuses new uses, waits for those under way, then closes. Returns the
   // close's errno or 0. Called once.
-  int Close();
+  [[nodiscard]] int Close();
 
   // Command lane only.
   DirCursor* cursor() { return cursor_.get(); }
@@ -129,12 +129,16 @@ class PipePool {
 
 class HandleTable {
  public:
-  // Stores the file under the next handle string and returns it.
+  // Stores the file under the next handle string and returns it. Numbers
+  // wrap after 2^32 registrations; one still in use is skipped.
   std::string Register(std::shared_ptr<OpenFile> file);
+  // Numbering goes on after `number`, as it would after that many
+  // registrations: lets tests reach the wrap.
+  void ContinueAfter(int32_t number);
   // The file under `handle`, or null. Keys are compared byte for byte.
   std::shared_ptr<OpenFile> Lookup(std::string_view handle) const;
 
-  struct Released {
+  struct [[nodiscard]] Released {
     bool found = false;
     int close_err = 0;
     std::string path;
@@ -155,9 +159,10 @@ class HandleTable {
 
 // The open step shared with OPENDIR: opens (creating with `mode`, less the
 // umask), registers, and returns the SSH_FXP_HANDLE reply, or the status
-// reply of the failure.
+// reply of the failure. `extra_flags` go to open(2) besides those the
+// pflags give.
 Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
-                uint32_t pflags, mode_t mode = 0644);
+                uint32_t pflags, mode_t mode = 0644, int extra_flags = 0);
 
 Buffer HandleOpen(const Request& r, HandleTable& table);
 // READ and WRITE. With `may_wait` false they return nothing where the data

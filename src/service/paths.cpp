@@ -30,7 +30,7 @@ Buffer SinglePathName(uint32_t id, std::string_view path) {
 
 // The working directory REALPATH resolves against: PWD when it is absolute
 // and names the same file as ".", else the system's answer.
-Outcome WorkingDirectory(std::string* out) {
+[[nodiscard]] Outcome WorkingDirectory(std::string* out) {
   struct stat dot;
   if (int err = sys::Stat(".", &dot); err != 0) {
     return Error::Path("stat", ".", Error::Errno(err));

@@ -26,7 +26,7 @@ Buffer HandleRealpath(const Request& r);
 
 // The rename procedure, shared with posix-rename: an existing directory at the
 // new path is never replaced unless it is another name of the old path.
-Outcome RenamePath(std::string_view from, std::string_view to);
+[[nodiscard]] Outcome RenamePath(std::string_view from, std::string_view to);
 
 // Lexical cleaning of an absolute path: runs of slashes, "." and ".."
 // elements, no trailing slash except for "/".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "service/attributes.h"
@@ -53,6 +54,19 @@ void InputPool::Put(uint8_t* block) {
   delete[] block;
 }
 
+namespace {
+
+// A block of input, or none when memory is exhausted.
+std::shared_ptr<uint8_t> TryGet(InputPool& pool) {
+  try {
+    return pool.Get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 Session::Session(Stream& stream)
     : stream_(stream),
       scheduler_([this](const Request& r) { return Place(r); },
@@ -79,7 +93,8 @@ Outcome Session::Serve() {
   // Input is read in as large pieces as the stream gives, into a block that
   // whole packets are decoded from in place: a WRITE's data is written from
   // where it was received.
-  std::shared_ptr<uint8_t> block = input_.Get();
+  std::shared_ptr<uint8_t> block = TryGet(input_);
+  if (!block) return Error::Errno(ENOMEM);
   size_t begin = 0, end = 0;  // the bytes of block not yet decoded
   Outcome ended;              // how the last read ended the input, if it did
   for (;;) {
@@ -107,7 +122,9 @@ Outcome Session::Serve() {
     // in a fresh block; only the bytes of a packet cut there are copied.
     if (begin + need > InputPool::kBlockSize ||
         (begin == end && InputPool::kBlockSize - end <= kTail)) {
-      std::shared_ptr<uint8_t> next = input_.Get();
+      std::shared_ptr<uint8_t> next = TryGet(input_);
+      // Without memory for the input nothing more can be read or answered.
+      if (!next) return Error::Errno(ENOMEM);
       std::copy(block.get() + begin, block.get() + end, next.get());
       end -= begin;
       begin = 0;
@@ -161,7 +178,9 @@ Placement Session::Place(const Request& r) const {
   return p;
 }
 
-std::optional<Reply> Session::Handle(Request& r, bool may_wait) {
+// An allocation that fails fails this request alone, as "cannot allocate
+// memory"; the session goes on.
+std::optional<Reply> Session::Handle(Request& r, bool may_wait) try {
   if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait, splice_ ? &table_.pipes() : nullptr);
   if (r.type == SSH_FXP_WRITE) {
     std::optional<Buffer> b = HandleWrite(r, table_, may_wait);
@@ -169,6 +188,8 @@ std::optional<Reply> Session::Handle(Request& r, bool may_wait) {
     return Reply{std::move(*b)};
   }
   return Reply{Command(r)};
+} catch (const std::bad_alloc&) {
+  return Reply{StatusReply(r.id, Error::Errno(ENOMEM))};
 }
 
 Buffer Session::Command(Request& r) {

@@ -30,7 +30,7 @@ namespace stdsftp {
 // The byte stream a session runs over.
 class Stream {
  public:
-  struct Result {
+  struct [[nodiscard]] Result {
     size_t n = 0;
     Outcome err;  // none, the end-of-file marker, or a failure
   };
@@ -39,7 +39,7 @@ class Stream {
   virtual Result Read(uint8_t* buf, size_t n) = 0;
   // Writes all bytes of the pieces, in order, or reports why not.
   virtual Result Write(const struct iovec* pieces, size_t count) = 0;
-  virtual Outcome Close() = 0;
+  [[nodiscard]] virtual Outcome Close() = 0;
   // Whether Splice moves data from a pipe to the output without copying.
   virtual bool CanSplice() { return false; }
   // Moves `n` bytes from the pipe `pipe` to the output, after all written
@@ -83,13 +83,14 @@ class Session {
   // Serves the session until reading ends and everything read is answered.
   // Returns how reading ended: the end-of-file marker, or a failure ("packet
   // too long", "packet too short", "unexpected EOF", "unsupported packet
-  // type N", or what Read reported).
-  Outcome Run();
+  // type N", "cannot allocate memory" when no memory is left for input, or
+  // what Read reported).
+  [[nodiscard]] Outcome Run();
 
  private:
-  Outcome Serve();
+  [[nodiscard]] Outcome Serve();
   // Decodes and submits one whole packet; a failure ends the session.
-  Outcome Take(std::string_view packet, const std::shared_ptr<uint8_t>& block);
+  [[nodiscard]] Outcome Take(std::string_view packet, const std::shared_ptr<uint8_t>& block);
   Placement Place(const Request& r) const;
   std::optional<Reply> Handle(Request& r, bool may_wait);
   Buffer Command(Request& r);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -61,13 +62,14 @@ int WithPath(std::string_view path, F call) {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // as in the destructor
     fd_ = other.Release();
   }
   return *this;
 }
 
-Fd::~Fd() { Close(); }
+// Whoever must know whether closing failed calls Close() first.
+Fd::~Fd() { (void)Close(); }
 
 int Fd::Close() {
   if (fd_ < 0) return 0;
@@ -278,5 +280,42 @@ int Getdents(int fd, void* buf, size_t n, size_t* done) {
   *done = err == 0 ? static_cast<size_t>(got) : 0;
   return err;
 }
+
+int Read(int fd, void* buf, size_t n, size_t* done) {
+  ssize_t got;
+  int err = Retry([&] { return got = ::read(fd, buf, n); });
+  *done = err == 0 ? static_cast<size_t>(got) : 0;
+  return err;
+}
+
+int Writev(int fd, const struct iovec* pieces, size_t count, size_t* done) {
+  ssize_t put;
+  int err = Retry([&] { return put = ::writev(fd, pieces, static_cast<int>(count)); });
+  *done = err == 0 ? static_cast<size_t>(put) : 0;
+  return err;
+}
+
+struct timespec Now() {
+  struct timespec ts {};
+  // Cannot fail for this clock and a valid pointer.
+  (void)clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+int Dup2(int from, int to) {
+  return Retry([&] { return ::dup2(from, to); });
+}
+
+int DefaultSignal(int sig) {
+  if (::signal(sig, SIG_DFL) == SIG_ERR) return errno;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  return ::sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0 ? 0 : errno;
+}
+
+void Exit(int status) { ::_exit(status); }
 
 }  // namespace stdsftp::sys

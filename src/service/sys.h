@@ -1,7 +1,9 @@
 // The operating system, one thin function per call.
 //
-// Each function returns 0 or the errno of the failure. Calls interrupted by a
-// signal are repeated inside, so EINTR never reaches a caller. Paths arrive as
+// Each function returns 0 or the errno of the failure, which callers must
+// look at: a dropped result says at that line why it may be. Calls
+// interrupted by a signal are repeated inside, so EINTR never reaches a
+// caller. Paths arrive as
 // the peer's bytes; a path holding a zero byte cannot be handed to the system
 // and fails with EINVAL before any call. Descriptors are opened close-on-exec.
 //
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <time.h>
 
@@ -41,55 +44,73 @@ class Fd {
     return fd;
   }
   // Closes now and reports the close's errno (0 on success).
-  int Close();
+  [[nodiscard]] int Close();
 
  private:
   int fd_ = -1;
 };
 
-int Open(std::string_view path, int flags, mode_t mode, Fd* out);
-int Stat(std::string_view path, struct stat* out);
-int Lstat(std::string_view path, struct stat* out);
-int Fstat(int fd, struct stat* out);
-int Mkdir(std::string_view path, mode_t mode);
-int Unlink(std::string_view path);
-int Rmdir(std::string_view path);
-int Rename(std::string_view from, std::string_view to);
-int Symlink(std::string_view target, std::string_view link);
-int Link(std::string_view existing, std::string_view link);
-int Readlink(std::string_view path, std::string* out);
-int Getcwd(std::string* out);
-int Statfs(std::string_view path, struct statfs* out);
-int Truncate(std::string_view path, off_t length);
-int Ftruncate(int fd, off_t length);
-int Chmod(std::string_view path, mode_t mode);
-int Fchmod(int fd, mode_t mode);
-int Chown(std::string_view path, uid_t uid, gid_t gid);
-int Fchown(int fd, uid_t uid, gid_t gid);
-int Utimens(std::string_view path, const struct timespec times[2]);
-int Futimens(int fd, const struct timespec times[2]);
+[[nodiscard]] int Open(std::string_view path, int flags, mode_t mode, Fd* out);
+[[nodiscard]] int Stat(std::string_view path, struct stat* out);
+[[nodiscard]] int Lstat(std::string_view path, struct stat* out);
+[[nodiscard]] int Fstat(int fd, struct stat* out);
+[[nodiscard]] int Mkdir(std::string_view path, mode_t mode);
+[[nodiscard]] int Unlink(std::string_view path);
+[[nodiscard]] int Rmdir(std::string_view path);
+[[nodiscard]] int Rename(std::string_view from, std::string_view to);
+[[nodiscard]] int Symlink(std::string_view target, std::string_view link);
+[[nodiscard]] int Link(std::string_view existing, std::string_view link);
+[[nodiscard]] int Readlink(std::string_view path, std::string* out);
+[[nodiscard]] int Getcwd(std::string* out);
+[[nodiscard]] int Statfs(std::string_view path, struct statfs* out);
+[[nodiscard]] int Truncate(std::string_view path, off_t length);
+[[nodiscard]] int Ftruncate(int fd, off_t length);
+[[nodiscard]] int Chmod(std::string_view path, mode_t mode);
+[[nodiscard]] int Fchmod(int fd, mode_t mode);
+[[nodiscard]] int Chown(std::string_view path, uid_t uid, gid_t gid);
+[[nodiscard]] int Fchown(int fd, uid_t uid, gid_t gid);
+[[nodiscard]] int Utimens(std::string_view path, const struct timespec times[2]);
+[[nodiscard]] int Futimens(int fd, const struct timespec times[2]);
 
 // The local time of `t`: the zone TZ names (a zone file, or UTC when it names
 // none that can be found), else /etc/localtime, else UTC.
 void LocalTime(time_t t, struct tm* out);
 
 // One positional read or write; *done gets the bytes moved.
-int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done);
-int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done);
+[[nodiscard]] int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done);
+[[nodiscard]] int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done);
 // A positional read that fails with EAGAIN rather than wait for storage
 // (EOPNOTSUPP where the file system cannot tell).
-int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done);
+[[nodiscard]] int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done);
 // A pipe, both ends close-on-exec.
-int Pipe(Fd* read_end, Fd* write_end);
+[[nodiscard]] int Pipe(Fd* read_end, Fd* write_end);
 // One splice of up to n bytes from `in` (at *in_offset, advanced, when not
 // null) to `out`; *done gets the bytes moved, 0 at the end of `in`.
-int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done);
+[[nodiscard]] int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done);
 // Whether output to `fd` can take spliced data: a pipe or a socket.
 bool TakesSplice(int fd);
 // Microseconds of a clock that never goes back.
 int64_t MonotonicMicros();
 // One getdents64; *done gets the bytes of records, 0 at the end.
-int Getdents(int fd, void* buf, size_t n, size_t* done);
+[[nodiscard]] int Getdents(int fd, void* buf, size_t n, size_t* done);
+
+// One read or gather write at the descriptor's own position; *done gets the
+// bytes moved, 0 at the end of input.
+[[nodiscard]] int Read(int fd, void* buf, size_t n, size_t* done);
+[[nodiscard]] int Writev(int fd, const struct iovec* pieces, size_t count,
+                         size_t* done);
+
+// The wall-clock time.
+struct timespec Now();
+
+// Whether `fd` is an open descriptor.
+bool IsOpen(int fd);
+// Makes `to` a copy of `from`, closing what `to` was (dup2).
+[[nodiscard]] int Dup2(int from, int to);
+// Gives `sig` its default action and unblocks it, whatever was inherited.
+[[nodiscard]] int DefaultSignal(int sig);
+// Ends the process at once: no exit handlers, no flushing.
+[[noreturn]] void Exit(int status);
 
 }  // namespace stdsftp::sys
 

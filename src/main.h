@@ -1,0 +1,38 @@
+// The stream adapter: the process's standard input and standard output as
+// the one stream a session runs over.
+//
+// Thread contract: holds no state. Read is called by one task at a time, Write
+// by one task at a time; the two may run at once.
+#ifndef STDSFTP_MAIN_H_
+#define STDSFTP_MAIN_H_
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "service/session.h"
+#include "service/status.h"
+
+namespace stdsftp {
+
+// Descriptors 0 and 1, never closed by the adapter.
+struct rw final : Stream {
+  // One read of descriptor 0. The end of input is the end-of-file marker
+  // itself; a failure is "read /dev/stdin: <cause>".
+  Result Read(uint8_t* buf, size_t n) override;
+  // Writes every byte of the pieces to descriptor 1, continuing where a short
+  // write ended; a failure is "write /dev/stdout: <cause>", with the bytes
+  // written before it.
+  Result Write(const struct iovec* pieces, size_t count) override;
+  // Does nothing: both descriptors stay usable.
+  [[nodiscard]] Outcome Close() override;
+  // File data reaches a pipe or a socket (as under an SSH server) without
+  // being copied through the process.
+  bool CanSplice() override;
+  Result Splice(int pipe, size_t n) override;
+};
+
+}  // namespace stdsftp
+
+#endif  // STDSFTP_MAIN_H_
