@@ -210,6 +210,24 @@ class Files(ParamikoCase):
             # Server-side hashing is an extension the server does not offer.
             self.assertStatusError(lambda: f.check("sha1"), None, "operation unsupported")
 
+    def test_append_writes_land_at_the_end(self):
+        # Appending must not depend on the end the client saw at open: two
+        # writers of one log, a local one among them, lose nothing, and a
+        # write after a seek to the start still goes to the end.
+        write_file(self.R("log"), b"0123456789")
+        with self.sftp.open("log", "a") as one, self.sftp.open("log", "a") as two:
+            for i in range(3):
+                one.write(b"<one %d>" % i)
+                one.flush()
+                two.write(b"<two %d>" % i)
+                two.flush()
+            with open(self.R("log"), "ab") as local:
+                local.write(b"<local>")
+            one.seek(0)
+            one.write(b"<last>")
+        self.assertEqual(read_file(self.R("log")),
+                         b"0123456789<one 0><two 0><one 1><two 1><one 2><two 2><local><last>")
+
     def test_offsets_beyond_4_gib(self):
         with self.sftp.open("sparse", "w") as f:
             f.seek(4 * GIB - 3)
@@ -261,10 +279,10 @@ class Paths(ParamikoCase):
         self.assertEqual(sorted(os.listdir(self.s.remote)), ["b", "dir2"])
 
     def test_mkdir_rmdir_remove(self):
-        # MKDIR takes no mode from the peer: 0755 less the umask.
         self.sftp.mkdir("d", 0o700)
-        self.assertEqual(stat.S_IMODE(os.stat(self.R("d")).st_mode), 0o755 & ~UMASK)
-        self.sftp.mkdir("d/e")
+        self.assertEqual(stat.S_IMODE(os.stat(self.R("d")).st_mode), 0o700)
+        self.sftp.mkdir("d/e")  # paramiko asks for 0777: the umask applies
+        self.assertEqual(stat.S_IMODE(os.stat(self.R("d", "e")).st_mode), 0o777 & ~UMASK)
         write_file(self.R("d", "file"), b"x")
         self.assertStatusError(lambda: self.sftp.mkdir("d"), None, "mkdir d: file exists")
         self.assertStatusError(lambda: self.sftp.rmdir("d"), None, "remove d: directory not empty")
