@@ -181,7 +181,7 @@ class Tar(SshfsCase):
         tar = require("tar", "tar")
         src = self.s.L("src")
         os.mkdir(src)
-        make_tree(src, scaled(3000, 300), seed=13)
+        make_tree(src, scaled(3000, 600), seed=13)
         archive = self.s.L("tree.tar")
         # Root extracts owners and modes as archived: make them fixed.
         run([tar, "--format=gnu", "--sort=name", "--numeric-owner", "--owner=0", "--group=0",
@@ -195,10 +195,10 @@ class Tar(SshfsCase):
         def one_round(s, mnt):
             run([tar, "-xf", archive, "-C", mnt], cwd=s.root)
             # What the server's disk holds, and what a user of the mount sees.
-            got = snapshot(s.remote)
-            self.assertTrue(want == got, "on the server's disk:\n" + differences(want, got))
-            got = snapshot(mnt)
-            self.assertTrue(want == got, "through the mount:\n" + differences(want, got))
+            for where, root in (("on the server's disk", s.remote), ("through the mount", mnt)):
+                got = snapshot(root)
+                if got != want:
+                    self.fail(f"{where}:\n{differences(want, got)}")
 
         self.rounds(one_round)
 
