@@ -150,8 +150,8 @@ TEST(Handles, StringsThatAreNoHandle) {
   EXPECT_EQ(dir.Read("f"), "0123456789");
 }
 
-// The pflags table: access mode from READ/WRITE, CREAT, TRUNC and EXCL each
-// on its own, APPEND ignored.
+// The pflags table: access mode from READ/WRITE, CREAT, TRUNC, EXCL and
+// APPEND each on its own.
 TEST(Open, FlagTable) {
   struct Case {
     const char* what;
@@ -179,8 +179,10 @@ TEST(Open, FlagTable) {
       {"WRITE|CREAT|EXCL creates", kWrite | kCreat | kExcl, false, "", 0, "ab",
        true},
       {"WRITE keeps the content", kWrite, true, "", 0, "ab23456789", true},
-      {"WRITE|APPEND writes at the given offset", kWrite | kAppend, true, "", 0,
-       "ab23456789", true},
+      {"WRITE|APPEND writes at the end, whatever the offset", kWrite | kAppend,
+       true, "", 0, "0123456789ab", true},
+      {"WRITE|CREAT|APPEND on a missing file", kWrite | kCreat | kAppend, false,
+       "", 0, "ab", true},
       {"WRITE|TRUNC empties", kWrite | kTrunc, true, "", 0, "ab", true},
       {"READ|WRITE|CREAT on an existing file", kRead | kWrite | kCreat, true,
        "", 0, "ab23456789", true},
@@ -232,23 +234,32 @@ TEST(Open, PathsAsSent) {
 
 // A created file gets 0644 less the umask; the attributes sent are ignored,
 // and an existing file's mode is not changed.
-TEST(Open, CreatedModeIgnoresAttributes) {
+// A created file gets the permissions sent (special bits too), less the
+// umask; without them 0644 less the umask. A file that exists keeps its mode.
+TEST(Open, CreatedModeFromAttributes) {
   const struct {
     mode_t umask;
+    std::optional<uint32_t> perm;  // none: no permissions in the attributes
     mode_t want;
-  } kCases[] = {{022, 0644}, {077, 0600}, {0, 0644}, {0266, 0400}};
+  } kCases[] = {
+      {022, 0600, 0600},   {022, 0755, 0755},   {022, 0777, 0755},
+      {022, 04755, 04755}, {022, std::nullopt, 0644}, {077, 0666, 0600},
+      {077, std::nullopt, 0600}, {0, 0640, 0640}, {0266, 0777, 0511},
+      {022, 0100600, 0600},  // type bits sent along are not the mode's
+  };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.umask);
+    SCOPED_TRACE(k.perm ? *k.perm : 0u);
     TempDir dir;
     dir.Write("old", "x");
     ASSERT_EQ(chmod((dir / "old").c_str(), 0600), 0);
     ServerOptions o;
     o.umask = k.umask;
     Client c(dir, o);
-    // SSH_FILEXFER_ATTR_PERMISSIONS with 07777.
     for (const char* name : {"new", "old"}) {
-      Reply r = c.server().Call(
-          OpenPacket(c.NextId(), name, kWrite | kCreat, 0x4).U32(07777));
+      Packet p = k.perm ? OpenPacket(c.NextId(), name, kWrite | kCreat, 0x4).U32(*k.perm)
+                        : OpenPacket(c.NextId(), name, kWrite | kCreat, 0);
+      Reply r = c.server().Call(p);
       EXPECT_EQ(r.type, kHandle) << r.message();
     }
     EXPECT_EQ(StatOf(dir / "new").st_mode, S_IFREG | k.want);

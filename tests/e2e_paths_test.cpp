@@ -408,7 +408,9 @@ TEST(PathsErrors, Refusals) {
   EXPECT_EQ(Snapshot(dir), before);
 }
 
-TEST(PathsMkdir, RequestedPermissionsAreIgnored) {
+// The permissions sent are the new directory's mode, less the umask; without
+// them 0755 less the umask.
+TEST(PathsMkdir, RequestedPermissionsLessUmask) {
   struct Case {
     mode_t umask;
     uint32_t flags;
@@ -418,15 +420,18 @@ TEST(PathsMkdir, RequestedPermissionsAreIgnored) {
   const std::string all =
       Packet(0).U64(5).U32(1).U32(1).U32(0700).U32(1).U32(1).bytes().substr(1);
   const Case cases[] = {
-      {022, 0x04, BigEndian32(0700), 0755},
-      {022, 0x04, BigEndian32(07777), 0755},
+      {022, 0x04, BigEndian32(0700), 0700},
+      // Only the sticky bit survives among the special ones, as mkdir has it.
+      {022, 0x04, BigEndian32(07777), 01755},
+      {022, 0x04, BigEndian32(0750), 0750},
       {077, 0x04, BigEndian32(0777), 0700},
       {027, 0x00, "", 0750},
-      {0, 0x04, BigEndian32(0700), 0755},
+      {0, 0x04, BigEndian32(0711), 0711},
       {0777, 0x04, BigEndian32(0777), 0},
-      // Size, owner, permissions and times: none is applied.
-      {022, 0x0F, all, 0755},
-      // Only the flags word is read: the announced field may be missing.
+      // Size, owner and times are not applied; the permissions are found
+      // behind them.
+      {022, 0x0F, all, 0700},
+      // Announced but missing: as if not sent.
       {022, 0x04, "", 0755},
   };
   for (const Case& k : cases) {

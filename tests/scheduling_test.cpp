@@ -25,29 +25,68 @@ using std::chrono::milliseconds;
 // broken one fails instead of hanging.
 constexpr milliseconds kPatience{5000};
 
-Request MakeRequest(uint8_t type, uint32_t arrival) {
+// A request of the stand-in protocol: READ and WRITE are data on file
+// `file`, bytes [offset, offset + length); an APPEND write lands anywhere.
+struct Spec {
+  uint8_t type;
+  uint64_t file = 1;
+  uint64_t offset = 0;
+  uint32_t length = 10;
+  bool append = false;
+};
+
+Request MakeRequest(const Spec& s, uint32_t arrival) {
   Request r;
-  r.type = type;
+  r.type = s.type;
   r.arrival = arrival;
   r.id = arrival;
+  r.offset = s.offset;
+  r.length = s.length;
+  r.pflags = s.append ? 1 : 0;
+  r.attr_flags = static_cast<uint32_t>(s.file);
   return r;
 }
 
+Request MakeRequest(uint8_t type, uint32_t arrival) {
+  // Data requests of their own, so that none conflicts with another.
+  return MakeRequest(Spec{type, 1, uint64_t{arrival} * 100}, arrival);
+}
+
+bool IsData(const Request& r) {
+  return r.type == SSH_FXP_READ || r.type == SSH_FXP_WRITE;
+}
+
+Placement PlaceOf(const Request& r) {
+  Placement p;
+  if (!IsData(r)) return p;
+  p.data = true;
+  p.has_file = true;
+  p.ino = r.attr_flags;
+  p.begin = r.offset;
+  p.end = r.offset + r.length;
+  p.writes = r.type == SSH_FXP_WRITE;
+  p.whole_file = p.writes && r.pflags == 1;
+  return p;
+}
+
 // Reply bytes that name the request they answer.
-Buffer ReplyFor(const Request& r) {
-  Buffer b;
-  b.U32(r.arrival);
-  return b;
+Reply ReplyFor(const Request& r) {
+  Reply reply;
+  reply.packet.U32(r.arrival);
+  return reply;
 }
 
 // Records what the handlers and the writer see. `body` runs inside each
-// handler call.
+// handler call; `inline_ok` says whether a data request may be served on the
+// submitting task (by default none is, so they all run on workers).
 class Harness {
  public:
   std::function<void(const Request&)> body = [](const Request&) {};
+  std::function<bool(const Request&)> inline_ok = [](const Request&) { return false; };
 
   Scheduler::Handler handler() {
-    return [this](Request& r) {
+    return [this](Request& r, bool may_wait) -> std::optional<Reply> {
+      if (!may_wait && !inline_ok(r)) return std::nullopt;
       Enter(r);
       body(r);
       Leave(r);
@@ -55,44 +94,43 @@ class Harness {
     };
   }
   Scheduler::Writer writer() {
-    // Small replies due together may come in one call, in order.
-    return [this](const struct iovec* pieces, size_t count) {
+    return [this](Reply* replies, size_t count) {
       std::scoped_lock lock(mu_);
       for (size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(pieces[i].iov_len, 4u);
-        written_.push_back(LoadU32(static_cast<const uint8_t*>(pieces[i].iov_base)));
+        ASSERT_EQ(replies[i].packet.size(), 4u);
+        written_.push_back(LoadU32(replies[i].packet.data()));
       }
+      cv_.notify_all();
     };
   }
+  Scheduler Make() { return Scheduler(PlaceOf, handler(), writer()); }
 
-  // Blocks until `pred` holds over the set of finished arrivals, or patience
-  // runs out; returns whether it held.
-  bool AwaitFinished(
-      const std::function<bool(const std::set<uint32_t>&)>& pred) {
+  // Blocks until `pred` holds over the set of started or finished arrivals,
+  // or patience runs out; returns whether it held.
+  bool AwaitFinished(const std::function<bool(const std::set<uint32_t>&)>& pred) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return pred(finished_); });
   }
+  bool AwaitStarted(uint32_t arrival) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return started_.count(arrival) > 0; });
+  }
   bool AwaitRunning(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience,
-                        [&] { return read_write_running_ >= n; });
+    return cv_.wait_for(lock, kPatience, [&] { return data_running_ >= n; });
   }
 
   std::vector<uint32_t> written() {
     std::scoped_lock lock(mu_);
     return written_;
   }
-  std::vector<uint32_t> finish_order() {
-    std::scoped_lock lock(mu_);
-    return finish_order_;
-  }
   std::vector<uint32_t> start_order() {
     std::scoped_lock lock(mu_);
     return start_order_;
   }
-  int max_read_write() {
+  int max_data() {
     std::scoped_lock lock(mu_);
-    return max_read_write_;
+    return max_data_;
   }
   int max_commands() {
     std::scoped_lock lock(mu_);
@@ -103,18 +141,20 @@ class Harness {
     std::scoped_lock lock(mu_);
     return finished_at_start_[arrival];
   }
-
- private:
-  static bool IsReadWrite(const Request& r) {
-    return r.type == SSH_FXP_READ || r.type == SSH_FXP_WRITE;
+  std::thread::id thread_of(uint32_t arrival) {
+    std::scoped_lock lock(mu_);
+    return thread_[arrival];
   }
 
+ private:
   void Enter(const Request& r) {
     std::scoped_lock lock(mu_);
     start_order_.push_back(r.arrival);
+    started_.insert(r.arrival);
     finished_at_start_[r.arrival] = finished_;
-    if (IsReadWrite(r)) {
-      max_read_write_ = std::max(max_read_write_, ++read_write_running_);
+    thread_[r.arrival] = std::this_thread::get_id();
+    if (IsData(r)) {
+      max_data_ = std::max(max_data_, ++data_running_);
     } else {
       max_commands_ = std::max(max_commands_, ++commands_running_);
     }
@@ -122,20 +162,20 @@ class Harness {
   }
   void Leave(const Request& r) {
     std::scoped_lock lock(mu_);
-    (IsReadWrite(r) ? read_write_running_ : commands_running_)--;
+    (IsData(r) ? data_running_ : commands_running_)--;
     finished_.insert(r.arrival);
-    finish_order_.push_back(r.arrival);
     cv_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint32_t> written_;                             // guarded by mu_
-  std::vector<uint32_t> start_order_, finish_order_;          // guarded by mu_
-  std::set<uint32_t> finished_;                               // guarded by mu_
+  std::vector<uint32_t> start_order_;                         // guarded by mu_
+  std::set<uint32_t> started_, finished_;                     // guarded by mu_
   std::map<uint32_t, std::set<uint32_t>> finished_at_start_;  // guarded by mu_
-  int read_write_running_ = 0, commands_running_ = 0;         // guarded by mu_
-  int max_read_write_ = 0, max_commands_ = 0;                 // guarded by mu_
+  std::map<uint32_t, std::thread::id> thread_;                // guarded by mu_
+  int data_running_ = 0, commands_running_ = 0;               // guarded by mu_
+  int max_data_ = 0, max_commands_ = 0;                       // guarded by mu_
 };
 
 std::vector<uint32_t> OneTo(uint32_t n) {
@@ -144,372 +184,269 @@ std::vector<uint32_t> OneTo(uint32_t n) {
   return v;
 }
 
-// Reads hold on until eight run at once, then linger so that a ninth, were
-// there one, would get in: the maximum is exactly 8.
+// Reads and writes hold on until eight run at once, then linger so that a
+// ninth, were there one, would get in: the maximum is exactly 8, also when
+// the submitting task may serve some itself.
 TEST(Scheduler, EightReadsAndWritesAtOnce) {
-  Harness h;
-  std::atomic<bool> eight{false}, gave_up{false};
-  h.body = [&](const Request&) {
-    if (!eight && !gave_up) (h.AwaitRunning(8) ? eight : gave_up) = true;
-    std::this_thread::sleep_for(milliseconds(3));
-  };
-  {
-    Scheduler s(h.handler(), h.writer());
-    s.Start();
-    for (uint32_t a = 1; a <= 40; ++a)
-      s.Submit(MakeRequest(a % 3 ? SSH_FXP_READ : SSH_FXP_WRITE, a));
-    s.Finish();
+  for (bool some_inline : {false, true}) {
+    SCOPED_TRACE(some_inline);
+    Harness h;
+    std::atomic<bool> eight{false}, gave_up{false};
+    // Those served by the submitting task are quick, as such data is.
+    auto quick = [some_inline](const Request& r) { return some_inline && r.arrival % 4 == 0; };
+    h.body = [&](const Request& r) {
+      if (quick(r)) return;
+      if (!eight && !gave_up) (h.AwaitRunning(8) ? eight : gave_up) = true;
+      std::this_thread::sleep_for(milliseconds(3));
+    };
+    h.inline_ok = quick;
+    {
+      Scheduler s = h.Make();
+      for (uint32_t a = 1; a <= 40; ++a) {
+        s.Submit(MakeRequest(a % 3 ? SSH_FXP_READ : SSH_FXP_WRITE, a));
+      }
+      s.Finish();
+      EXPECT_EQ(s.workers(), 8);
+    }
+    EXPECT_TRUE(eight) << "never eight reads and writes at once";
+    EXPECT_EQ(h.max_data(), 8);
+    EXPECT_EQ(h.written(), OneTo(40));
   }
-  EXPECT_TRUE(eight) << "never eight reads and writes at once";
-  EXPECT_EQ(h.max_read_write(), 8);
-  EXPECT_EQ(h.written(), OneTo(40));
 }
 
-// Commands run one at a time, in arrival order, each finished before the next
-// starts, however many reads run beside them.
-TEST(Scheduler, OneCommandAtATime) {
+// A command starts only once every earlier request has finished, and nothing
+// after it starts before it is done: commands never overlap anything.
+TEST(Scheduler, CommandsWaitForEverythingBefore) {
   Harness h;
+  // Early requests are the slow ones, so a command that did not wait would
+  // overtake them.
   h.body = [](const Request& r) {
-    std::this_thread::sleep_for(milliseconds(r.arrival % 3));
+    std::this_thread::sleep_for(milliseconds(IsData(r) ? 6 - r.arrival % 6 : 1));
   };
-  const uint8_t kMix[] = {SSH_FXP_STAT,    SSH_FXP_READ,     SSH_FXP_OPEN,
-                          SSH_FXP_INIT,    SSH_FXP_WRITE,    SSH_FXP_FSTAT,
-                          SSH_FXP_READDIR, SSH_FXP_EXTENDED, SSH_FXP_READ,
-                          SSH_FXP_SETSTAT};
-  std::vector<uint32_t> commands;
+  const uint8_t kMix[] = {SSH_FXP_WRITE, SSH_FXP_READ,  SSH_FXP_WRITE, SSH_FXP_FSTAT,
+                          SSH_FXP_READ,  SSH_FXP_CLOSE, SSH_FXP_WRITE, SSH_FXP_SETSTAT,
+                          SSH_FXP_STAT,  SSH_FXP_READ};
+  const uint32_t kTotal = 60;
+  std::vector<bool> is_command(kTotal + 1);
   {
-    Scheduler s(h.handler(), h.writer());
-    s.Start();
-    for (uint32_t a = 1; a <= 60; ++a) {
-      uint8_t type = kMix[a % std::size(kMix)];
-      if (type != SSH_FXP_READ && type != SSH_FXP_WRITE) commands.push_back(a);
+    Scheduler s = h.Make();
+    for (uint32_t a = 1; a <= kTotal; ++a) {
+      const uint8_t type = kMix[a % std::size(kMix)];
+      is_command[a] = type != SSH_FXP_READ && type != SSH_FXP_WRITE;
       s.Submit(MakeRequest(type, a));
     }
     s.Finish();
   }
   EXPECT_EQ(h.max_commands(), 1);
-  std::vector<uint32_t> started, finished;
-  for (uint32_t a : h.start_order()) {
-    if (std::count(commands.begin(), commands.end(), a)) started.push_back(a);
-  }
-  for (uint32_t a : h.finish_order()) {
-    if (std::count(commands.begin(), commands.end(), a)) finished.push_back(a);
-  }
-  EXPECT_EQ(started, commands);
-  EXPECT_EQ(finished, commands);
-  for (size_t i = 1; i < commands.size(); ++i) {
-    EXPECT_TRUE(h.finished_before(commands[i]).count(commands[i - 1]))
-        << commands[i];
-  }
-  EXPECT_EQ(h.written(), OneTo(60));
-}
-
-// A CLOSE starts only once every earlier request, in either lane, has
-// finished, and nothing after it starts before that.
-TEST(Scheduler, CloseWaitsForEverythingBefore) {
-  Harness h;
-  // Early requests are the slow ones, so a CLOSE that did not wait would
-  // overtake them.
-  h.body = [](const Request& r) {
-    if (r.type != SSH_FXP_CLOSE)
-      std::this_thread::sleep_for(milliseconds(8 - r.arrival % 8));
-  };
-  std::vector<uint32_t> closes;
-  const uint32_t kTotal = 48;
-  {
-    Scheduler s(h.handler(), h.writer());
-    s.Start();
-    for (uint32_t a = 1; a <= kTotal; ++a) {
-      uint8_t type = a % 12 == 0  ? SSH_FXP_CLOSE
-                     : a % 5 == 0 ? SSH_FXP_FSTAT
-                                  : SSH_FXP_WRITE;
-      if (type == SSH_FXP_CLOSE) closes.push_back(a);
-      s.Submit(MakeRequest(type, a));
-    }
-    s.Finish();
-  }
-  for (uint32_t c : closes) {
-    SCOPED_TRACE("CLOSE " + std::to_string(c));
-    std::set<uint32_t> done = h.finished_before(c);
-    for (uint32_t a = 1; a < c; ++a)
-      EXPECT_TRUE(done.count(a)) << "request " << a << " still running";
-  }
-  // Anything later started only once everything before the CLOSE was done.
   for (uint32_t a = 1; a <= kTotal; ++a) {
-    for (uint32_t c : closes) {
-      if (a <= c) continue;
-      std::set<uint32_t> done = h.finished_before(a);
-      for (uint32_t b = 1; b < c; ++b)
-        EXPECT_TRUE(done.count(b))
-            << a << " started before " << b << " finished";
+    const std::set<uint32_t> done = h.finished_before(a);
+    for (uint32_t b = 1; b < a; ++b) {
+      // Before a command everything; after one, that command and all before.
+      if (is_command[a] || is_command[b]) {
+        EXPECT_TRUE(done.count(b)) << a << " started before " << b << " finished";
+      }
     }
   }
   EXPECT_EQ(h.written(), OneTo(kTotal));
 }
 
-// The first eight reads finish in reverse order (each waits for the one after
-// it); the next eight, once those are done, sleep less the later they come.
-// Replies still leave in arrival order.
-TEST(Scheduler, RepliesInArrivalOrder) {
-  Harness h;
-  std::atomic<bool> chained{true};
-  auto await = [&](uint32_t arrival) {
-    if (chained && !h.AwaitFinished([=](const std::set<uint32_t>& f) {
-          return f.count(arrival) > 0;
-        })) {
-      chained = false;  // the others need not wait too
-    }
+// Which data requests wait for an earlier one still running: the earlier one
+// lingers until the later starts or patience runs out.
+TEST(Scheduler, ConflictingDataWaits) {
+  struct Case {
+    const char* what;
+    Spec first, second;
+    bool waits;
   };
-  h.body = [&](const Request& r) {
-    uint32_t a = r.arrival;
-    if (a < 8) {
-      await(a + 1);
-      std::this_thread::sleep_for(
-          milliseconds(2));  // replies reach the orderer one by one
-    }
-    if (a > 8) {
-      await(1);
-      std::this_thread::sleep_for(milliseconds(17 - a));
-    }
+  const Case kCases[] = {
+      {"write, then read of the same bytes", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_READ, 1, 0, 10}, true},
+      {"write, then read overlapping by one", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_READ, 1, 9, 10}, true},
+      {"read, then write overlapping", {SSH_FXP_READ, 1, 5, 10}, {SSH_FXP_WRITE, 1, 0, 10}, true},
+      {"write, then write overlapping", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_WRITE, 1, 5, 10}, true},
+      {"append write, then read elsewhere", {SSH_FXP_WRITE, 1, 0, 10, true}, {SSH_FXP_READ, 1, 500, 10}, true},
+      {"read, then append write elsewhere", {SSH_FXP_READ, 1, 500, 10}, {SSH_FXP_WRITE, 1, 0, 10, true}, true},
+      {"two reads of the same bytes", {SSH_FXP_READ, 1, 0, 10}, {SSH_FXP_READ, 1, 0, 10}, false},
+      {"writes side by side", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_WRITE, 1, 10, 10}, false},
+      {"write, then read of the bytes after", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_READ, 1, 10, 10}, false},
+      {"the same bytes of other files", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_WRITE, 2, 0, 10}, false},
+      {"append write, then read of another file", {SSH_FXP_WRITE, 1, 0, 10, true}, {SSH_FXP_READ, 2, 0, 10}, false},
   };
-  {
-    Scheduler s(h.handler(), h.writer());
-    s.Start();
-    for (uint32_t a = 1; a <= 16; ++a) s.Submit(MakeRequest(SSH_FXP_READ, a));
-    s.Finish();
-  }
-  EXPECT_TRUE(chained);
-  std::vector<uint32_t> finished = h.finish_order();
-  ASSERT_GE(finished.size(), 8u);
-  EXPECT_EQ(std::vector<uint32_t>(finished.begin(), finished.begin() + 8),
-            (std::vector<uint32_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(h.written(), OneTo(16));
-}
-
-// A READ that is still running when a later STAT finishes: the STAT runs
-// beside it, but its reply waits for the READ's.
-TEST(Scheduler, SlowReadHoldsBackLaterReply) {
-  Harness h;
-  std::atomic<bool> stat_first{false};
-  h.body = [&](const Request& r) {
-    if (r.type == SSH_FXP_READ) {
-      stat_first = h.AwaitFinished(
-          [](const std::set<uint32_t>& f) { return f.count(2) > 0; });
-      // Time for the STAT's reply to reach the orderer before this one.
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  };
-  {
-    Scheduler s(h.handler(), h.writer());
-    s.Start();
-    s.Submit(MakeRequest(SSH_FXP_READ, 1));
-    s.Submit(MakeRequest(SSH_FXP_STAT, 2));
-    s.Finish();
-  }
-  EXPECT_TRUE(stat_first) << "the STAT waited for the READ";
-  EXPECT_EQ(h.finish_order(), (std::vector<uint32_t>{2, 1}));
-  EXPECT_EQ(h.written(), (std::vector<uint32_t>{1, 2}));
-}
-
-// Finish right after the last Submit: every request is carried out once and
-// answered, in order, before Finish returns.
-TEST(Scheduler, FinishAnswersEverythingSubmitted) {
-  const uint8_t kMix[] = {SSH_FXP_READ,  SSH_FXP_WRITE, SSH_FXP_STAT,
-                          SSH_FXP_CLOSE, SSH_FXP_READ,  SSH_FXP_OPEN};
-  for (uint32_t total : {0u, 1u, 7u, 200u}) {
-    SCOPED_TRACE(total);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
     Harness h;
-    h.body = [](const Request& r) {
-      if (r.arrival % 7 == 0) std::this_thread::sleep_for(milliseconds(1));
+    std::atomic<bool> overlapped{false};
+    h.body = [&](const Request& r) {
+      if (r.arrival != 1) return;
+      if (k.waits) {
+        // Long enough for the second to start, were it let.
+        std::this_thread::sleep_for(milliseconds(50));
+      } else {
+        overlapped = h.AwaitStarted(2);
+      }
     };
     {
-      Scheduler s(h.handler(), h.writer());
-      s.Start();
-      for (uint32_t a = 1; a <= total; ++a)
-        s.Submit(MakeRequest(kMix[a % std::size(kMix)], a));
+      Scheduler s = h.Make();
+      s.Submit(MakeRequest(k.first, 1));
+      s.Submit(MakeRequest(k.second, 2));
       s.Finish();
-      EXPECT_EQ(h.written(), OneTo(total));
     }
-    std::vector<uint32_t> started = h.start_order();
-    std::sort(started.begin(), started.end());
-    EXPECT_EQ(started, OneTo(total));
+    if (k.waits) {
+      EXPECT_TRUE(h.finished_before(2).count(1)) << "ran beside the earlier one";
+    } else {
+      EXPECT_TRUE(overlapped) << "waited for a request it does not conflict with";
+    }
+    EXPECT_EQ(h.written(), OneTo(2));
   }
 }
 
-// A writer that blocks (a peer that stops reading) stops the scheduler taking
-// requests after a bounded number; once it writes again, everything is
-// answered in order.
-TEST(Scheduler, BlockedWriterBoundsWhatIsTaken) {
+// Replies leave in arrival order whatever order requests finish in and
+// wherever they run: on workers, on the submitting task, or first tried
+// there and then handed to a worker.
+TEST(Scheduler, RepliesInArrivalOrder) {
   Harness h;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool blocked = true;  // guarded by mu
-  Scheduler::Writer record = h.writer();
-  auto writer = [&](const struct iovec* pieces, size_t count) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return !blocked; });
-    }
-    record(pieces, count);
+  h.body = [](const Request& r) {
+    if (IsData(r)) std::this_thread::sleep_for(milliseconds((r.arrival * 7) % 5));
   };
-  std::atomic<uint32_t> submitted{0};
+  h.inline_ok = [](const Request& r) { return r.arrival % 3 == 0; };
   const uint32_t kTotal = 200;
-  Scheduler s(h.handler(), writer);
-  s.Start();
-  std::thread reader([&] {
+  {
+    Scheduler s = h.Make();
     for (uint32_t a = 1; a <= kTotal; ++a) {
-      s.Submit(MakeRequest(a % 4 ? SSH_FXP_READ : SSH_FXP_STAT, a));
-      submitted = a;
+      s.Submit(MakeRequest(a % 17 == 0 ? SSH_FXP_STAT : a % 2 ? SSH_FXP_READ : SSH_FXP_WRITE, a));
     }
     s.Finish();
-  });
-  // Let it run ahead as far as it will.
-  for (uint32_t last = 0, same = 0; same < 20;
-       std::this_thread::sleep_for(milliseconds(5))) {
-    uint32_t now = submitted;
-    same = now == last ? same + 1 : 0;
-    last = now;
   }
-  // Queues of 8, nine workers, the dispatcher and the orderer: a few dozen.
-  EXPECT_LE(submitted.load(), 64u);
-  EXPECT_LE(h.start_order().size(), 64u);
-  EXPECT_TRUE(h.written().empty());
+  EXPECT_EQ(h.written(), OneTo(kTotal));
+}
+
+// A read that cannot be served at once runs on a worker; a later one served
+// at once by the submitting task still waits for it to be answered first.
+TEST(Scheduler, ReadOnWorkerKeepsItsPlace) {
+  Harness h;
+  std::atomic<bool> release{false};
+  h.inline_ok = [](const Request& r) { return r.arrival != 1; };
+  h.body = [&](const Request& r) {
+    if (r.arrival != 1) return;
+    // Holds on until the later read has been served.
+    h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(2) > 0; });
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+  };
+  Scheduler s = h.Make();
+  std::thread reader([&] {
+    s.Submit(MakeRequest(SSH_FXP_READ, 1));
+    s.Submit(MakeRequest(SSH_FXP_READ, 2));
+  });
+  ASSERT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(2) > 0; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(h.written().empty()) << "a reply overtook an earlier one";
+  release = true;
+  reader.join();
+  s.Finish();
+  EXPECT_EQ(h.written(), OneTo(2));
+  EXPECT_NE(h.thread_of(1), h.thread_of(2));
+  EXPECT_EQ(s.workers(), 1);
+}
+
+// A session of commands, and of data served at once, starts no thread: all
+// runs on the submitting task.
+TEST(Scheduler, SerialWorkStartsNoThread) {
+  Harness h;
+  h.inline_ok = [](const Request&) { return true; };
+  Scheduler s = h.Make();
+  for (uint32_t a = 1; a <= 100; ++a) {
+    s.Submit(MakeRequest(a % 2 ? SSH_FXP_STAT : SSH_FXP_READ, a));
+  }
+  s.Finish();
+  EXPECT_EQ(s.workers(), 0);
+  EXPECT_EQ(h.written(), OneTo(100));
+  for (uint32_t a = 1; a <= 100; ++a) EXPECT_EQ(h.thread_of(a), std::this_thread::get_id());
+}
+
+// Finish returns only once every request submitted has been carried out and
+// answered, even if it comes right after the last Submit.
+TEST(Scheduler, FinishAnswersEverythingSubmitted) {
+  for (int round = 0; round < 20; ++round) {
+    Harness h;
+    h.body = [](const Request& r) { std::this_thread::sleep_for(milliseconds(r.arrival % 2)); };
+    {
+      Scheduler s = h.Make();
+      for (uint32_t a = 1; a <= 10; ++a) {
+        s.Submit(MakeRequest(a == 5 ? SSH_FXP_STAT : SSH_FXP_READ, a));
+      }
+      s.Finish();
+      EXPECT_EQ(h.written(), OneTo(10));
+    }
+  }
+}
+
+// With the writer stuck (a peer that reads no replies), Submit stops taking
+// requests once kMaxUnanswered are waiting to be written.
+TEST(Scheduler, BlockedWriterBoundsWhatIsTaken) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool unblocked = false;
+  std::vector<uint32_t> written;
+  Harness h;
+  Scheduler::Writer writer = [&](Reply* replies, size_t count) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return unblocked; });
+    for (size_t i = 0; i < count; ++i) written.push_back(LoadU32(replies[i].packet.data()));
+  };
+  std::atomic<uint32_t> taken{0};
+  Scheduler s(PlaceOf, h.handler(), writer);
+  std::thread reader([&] {
+    for (uint32_t a = 1; a <= 100; ++a) {
+      s.Submit(MakeRequest(a % 4 ? SSH_FXP_READ : SSH_FXP_STAT, a));
+      taken = a;
+    }
+  });
+  // Let it run as far as it can.
+  uint32_t seen = 0;
+  for (int still = 0; still < 20;) {
+    std::this_thread::sleep_for(milliseconds(10));
+    const uint32_t now = taken;
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  EXPECT_LE(seen, kMaxUnanswered + 1);
+  EXPECT_GE(seen, kMaxUnanswered - 8);
   {
     std::scoped_lock lock(mu);
-    blocked = false;
+    unblocked = true;
   }
   cv.notify_all();
   reader.join();
-  EXPECT_EQ(h.written(), OneTo(kTotal));
+  s.Finish();
+  EXPECT_EQ(written, OneTo(100));
 }
 
-// A scheduler that was never started, or started and given nothing, winds
-// down without hanging.
 TEST(Scheduler, IdleWindDown) {
   Harness h;
-  { Scheduler s(h.handler(), h.writer()); }
-  {
-    Scheduler s(h.handler(), h.writer());
-    s.Start();
-  }
+  { Scheduler s = h.Make(); }
+  Scheduler s = h.Make();
+  s.Finish();
+  s.Finish();
+  EXPECT_EQ(s.workers(), 0);
   EXPECT_TRUE(h.written().empty());
 }
 
-}  // namespace
-}  // namespace stdsftp
-
-namespace stdsftp {
-namespace {
-
-// Arrival numbers that wrap past 2^32 - 1 still leave in arrival order, also
-// when the last one before the wrap finishes last.
+// Arrival numbers wrap past 2^32 - 1 without upsetting the order.
 TEST(Scheduler, OrderSurvivesArrivalWrap) {
   Harness h;
-  const std::vector<uint32_t> arrivals = {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u};
-  h.body = [&](const Request& r) {
-    if (r.arrival == 0xFFFFFFFFu) {
-      h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; });
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-  };
+  h.body = [](const Request& r) { std::this_thread::sleep_for(milliseconds(r.arrival % 3)); };
+  std::vector<uint32_t> want;
   {
-    Scheduler s(h.handler(), h.writer());
-    s.Start();
-    for (uint32_t a : arrivals) s.Submit(MakeRequest(SSH_FXP_READ, a));
+    Scheduler s = h.Make();
+    for (uint32_t i = 0; i < 60; ++i) {
+      const uint32_t a = UINT32_MAX - 29 + i;  // wraps to 0 after 30
+      want.push_back(a);
+      Request r = MakeRequest(i % 5 ? SSH_FXP_READ : SSH_FXP_STAT, a);
+      r.offset = uint64_t{i} * 100;
+      s.Submit(std::move(r));
+    }
     s.Finish();
   }
-  EXPECT_EQ(h.written(), arrivals);
-}
-
-// A command that never finishes (an open that blocks) holds back every later
-// reply; the scheduler then stops taking requests after a bounded number
-// instead of piling their replies up, and answers all of them in order once
-// the command returns.
-TEST(Scheduler, StuckCommandBoundsHeldReplies) {
-  Harness h;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  h.body = [&](const Request& r) {
-    if (r.arrival == 1) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, kPatience, [&] { return release; });
-    }
-  };
-  constexpr uint32_t kTotal = 1000;
-  std::atomic<uint32_t> submitted{0};
-  {
-    Scheduler s(h.handler(), h.writer());
-    s.Start();
-    std::thread feeder([&] {
-      s.Submit(MakeRequest(SSH_FXP_OPEN, 1));
-      for (uint32_t a = 2; a <= kTotal; ++a) {
-        s.Submit(MakeRequest(SSH_FXP_READ, a));
-        submitted = a;
-      }
-    });
-    // Give the feeder time to run as far as it can.
-    uint32_t last = 0;
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-      if (submitted == last && last > 0) break;
-      last = submitted;
-    }
-    EXPECT_LT(submitted.load(), 200u) << "requests taken behind a stuck command";
-    EXPECT_TRUE(h.written().empty());
-    {
-      std::scoped_lock lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-    feeder.join();
-    s.Finish();
-  }
-  EXPECT_EQ(h.written(), OneTo(kTotal));
-}
-
-// Many hand-offs through a queue of one, between two producers and three
-// consumers, so that every task keeps falling asleep and being woken: a lost
-// wake-up hangs (the watchdog fails the test), a doubled or dropped item
-// shows in the sum.
-TEST(BoundedQueue, NoWakeUpLost) {
-  constexpr int kPerProducer = 20000;
-  BoundedQueue<int> q(1);
-  std::atomic<long> sum{0};
-  std::atomic<int> taken{0};
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    auto until = std::chrono::steady_clock::now() + 4 * kPatience;
-    while (!done && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    if (!done) {
-      ADD_FAILURE() << "hand-offs stalled after " << taken.load();
-      q.Close();  // lets every task out, so the test ends
-    }
-  });
-  std::vector<std::thread> tasks;
-  for (int c = 0; c < 3; ++c) {
-    tasks.emplace_back([&] {
-      while (std::optional<int> v = q.Pop()) {
-        sum += *v;
-        ++taken;
-      }
-    });
-  }
-  std::vector<std::thread> producers;
-  for (int p = 0; p < 2; ++p) {
-    producers.emplace_back([&] {
-      for (int i = 1; i <= kPerProducer; ++i) q.Push(i);
-    });
-  }
-  for (std::thread& t : producers) t.join();
-  q.Close();
-  for (std::thread& t : tasks) t.join();
-  done = true;
-  watchdog.join();
-  EXPECT_EQ(taken.load(), 2 * kPerProducer);
-  EXPECT_EQ(sum.load(), 2L * kPerProducer * (kPerProducer + 1) / 2);
+  EXPECT_EQ(h.written(), want);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ struct Case {
   const char* what;
   uint8_t type;
   std::vector<Field> fields;
+  bool attrs = false;  // what follows the fields is attribute data, kept whole
 };
 
 std::vector<Case> Cases() {
@@ -93,7 +94,8 @@ std::vector<Case> Cases() {
       {"OPEN",
        SSH_FXP_OPEN,
        {rid, Str(&Request::path, "file"), U32(&Request::pflags, 0x1a2b3c4d),
-        U32(&Request::attr_flags, flags)}},
+        U32(&Request::attr_flags, flags)},
+       true},
       {"CLOSE", SSH_FXP_CLOSE, {rid, Str(&Request::handle, "12")}},
       {"READ",
        SSH_FXP_READ,
@@ -110,7 +112,8 @@ std::vector<Case> Cases() {
       {"REMOVE", SSH_FXP_REMOVE, {rid, Str(&Request::path, "gone")}},
       {"MKDIR",
        SSH_FXP_MKDIR,
-       {rid, Str(&Request::path, "new"), U32(&Request::attr_flags, flags)}},
+       {rid, Str(&Request::path, "new"), U32(&Request::attr_flags, flags)},
+       true},
       {"RMDIR", SSH_FXP_RMDIR, {rid, Str(&Request::path, "old")}},
       {"REALPATH", SSH_FXP_REALPATH, {rid, Str(&Request::path, "a/../b")}},
       {"STAT", SSH_FXP_STAT, {rid, Str(&Request::path, "s")}},
@@ -149,10 +152,13 @@ TEST(Decode, BodiesCutShort) {
     EXPECT_FALSE(whole.bad);
     EXPECT_EQ(whole.type, c.type);
     EXPECT_EQ(Describe(whole), Expected(c.fields, c.fields.size()));
-    // Bytes after the last field are ignored.
-    Request padded = DecodeBytes(c.type, body + "\x7f\x7f\x7f\x7f\x7f");
+    // Bytes after the last field are ignored, or kept as attribute data.
+    const std::string pad = "\x7f\x7f\x7f\x7f\x7f";
+    Request padded = DecodeBytes(c.type, body + pad);
     EXPECT_FALSE(padded.bad);
-    EXPECT_EQ(Describe(padded), Expected(c.fields, c.fields.size()));
+    std::vector<Field> with_pad = c.fields;
+    if (c.attrs) with_pad.push_back(Str(&Request::data, pad));
+    EXPECT_EQ(Describe(padded), Expected(with_pad, with_pad.size()));
     for (size_t cut = 0; cut < body.size(); ++cut) {
       SCOPED_TRACE("cut at " + std::to_string(cut));
       size_t complete = 0;

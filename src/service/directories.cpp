@@ -94,6 +94,8 @@ Buffer HandleOpendir(const Request& r, HandleTable& table) {
 Buffer HandleReaddir(const Request& r, HandleTable& table) {
   std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
   if (!f) return StatusReply(r.id, Error::Errno(EBADF));
+  FileUse use(f.get());
+  if (!use.ok()) return StatusReply(r.id, Error::Errno(EBADF));
   DirCursor* c = f->MakeCursor();
   NameReply reply(r.id, 16384);
   std::string joined = f->path();

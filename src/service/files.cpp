@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "service/attributes.h"
@@ -12,6 +13,8 @@ namespace stdsftp {
 namespace {
 
 constexpr size_t kDataHeader = 13;  // length, type, id, data count
+// A read or write that takes longer than this waited for storage.
+constexpr int64_t kSlowMicros = 1000;
 
 Error ClosedError(std::string_view op, const OpenFile& f) {
   return Error::Path(op, f.path(), Error::Message("file already closed"));
@@ -19,8 +22,13 @@ Error ClosedError(std::string_view op, const OpenFile& f) {
 
 }  // namespace
 
-OpenFile::OpenFile(sys::Fd fd, std::string_view path)
-    : fd_(std::move(fd)), path_(path) {}
+OpenFile::OpenFile(sys::Fd fd, std::string_view path, const struct stat& st,
+                   bool appends)
+    : fd_(std::move(fd)),
+      path_(path),
+      dev_(static_cast<uint64_t>(st.st_dev)),
+      ino_(static_cast<uint64_t>(st.st_ino)),
+      appends_(appends) {}
 
 bool OpenFile::Begin() {
   if (uses_.fetch_add(1, std::memory_order_acquire) & kClosing) {
@@ -66,12 +74,16 @@ std::shared_ptr<OpenFile> HandleTable::Lookup(std::string_view handle) const {
 }
 
 HandleTable::Released HandleTable::Release(std::string_view handle) {
-  std::unique_lock lock(mu_);
   Released r;
-  auto it = files_.find(handle);
-  if (it == files_.end()) return r;
-  std::shared_ptr<OpenFile> file = std::move(it->second);
-  files_.erase(it);
+  std::shared_ptr<OpenFile> file;
+  {
+    std::unique_lock lock(mu_);
+    auto it = files_.find(handle);
+    if (it == files_.end()) return r;
+    file = std::move(it->second);
+    files_.erase(it);
+  }
+  // Closed outside the lock: a close can wait (for uses, or for storage).
   r.found = true;
   r.path = file->path();
   r.close_err = file->Close();
@@ -79,13 +91,16 @@ HandleTable::Released HandleTable::Release(std::string_view handle) {
 }
 
 void HandleTable::CloseAll() {
-  std::unique_lock lock(mu_);
-  for (auto& [handle, file] : files_) (void)file->Close();
-  files_.clear();
+  std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files;
+  {
+    std::unique_lock lock(mu_);
+    files.swap(files_);
+  }
+  for (auto& [handle, file] : files) (void)file->Close();
 }
 
 Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
-                uint32_t pflags) {
+                uint32_t pflags, mode_t mode) {
   int flags;
   if ((pflags & SSH_FXF_READ) && (pflags & SSH_FXF_WRITE)) {
     flags = O_RDWR;
@@ -96,16 +111,25 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
   } else {
     return StatusReply(id, Error::Errno(EINVAL));
   }
-  // Each flag on its own, as the peer gave it; never O_APPEND, since every
-  // WRITE names its own offset.
+  // Each flag on its own, as the peer gave it. With APPEND every write goes
+  // to the end of the file, whatever offset it names: pwrite does that on
+  // such a descriptor.
+  if (pflags & SSH_FXF_APPEND) flags |= O_APPEND;
   if (pflags & SSH_FXF_CREAT) flags |= O_CREAT;
   if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
   if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
   sys::Fd fd;
-  if (int err = sys::Open(path, flags | O_LARGEFILE, 0644, &fd); err != 0) {
+  if (int err = sys::Open(path, flags | O_LARGEFILE, mode, &fd); err != 0) {
     return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
   }
-  std::string handle = table.Register(std::make_shared<OpenFile>(std::move(fd), path));
+  // Which file it is, so that requests through other handles on it are
+  // ordered with this one's.
+  struct stat st;
+  if (int err = sys::Fstat(fd.get(), &st); err != 0) {
+    return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
+  }
+  std::string handle = table.Register(
+      std::make_shared<OpenFile>(std::move(fd), path, st, (pflags & SSH_FXF_APPEND) != 0));
   Buffer b = BeginPacket(SSH_FXP_HANDLE, 16 + handle.size());
   b.U32(id);
   b.String(handle);
@@ -114,76 +138,107 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
 }
 
 Buffer HandleOpen(const Request& r, HandleTable& table) {
-  return OpenStep(r.id, table, r.path, r.pflags);
+  // A new file gets the permissions the peer sends (a private key stays
+  // private, a script executable), less the umask.
+  mode_t mode = 0644;
+  uint32_t perm;
+  if (AttrFields(r.attr_flags, r.data).Permissions(&perm)) mode = perm & 07777;
+  return OpenStep(r.id, table, r.path, r.pflags, mode);
 }
 
-Buffer HandleRead(const Request& r, HandleTable& table) {
+std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait) {
   std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
-  if (!f) return StatusReply(r.id, Error::Errno(EBADF));
+  if (!f) return Reply{StatusReply(r.id, Error::Errno(EBADF))};
   size_t n = r.length < kMaxReadData ? r.length : kMaxReadData;
-  auto offset = static_cast<int64_t>(r.offset);
-  if (offset < 0) {
-    return StatusReply(r.id, Error::Path("readat", f->path(), Error::Message("negative offset")));
+  if (r.offset > uint64_t{INT64_MAX}) {
+    return Reply{StatusReply(r.id, Error::Path("readat", f->path(), Error::Message("negative offset")))};
   }
+  if (!may_wait && f->reads_wait()) return std::nullopt;
   // The reply is built around the read buffer so the data is never copied.
-  // The data lands on a cache line: the kernel copies aligned data fastest.
-  Buffer b(kDataHeader + n, kBufferAlign - kDataHeader);
+  Buffer b(kDataHeader + n);
   b.Resize(kDataHeader + n);
   size_t got = 0;
   if (n > 0) {
     FileUse use(f.get());
-    if (!use.ok()) return StatusReply(r.id, ClosedError("read", *f));
+    if (!use.ok()) return Reply{StatusReply(r.id, ClosedError("read", *f))};
+    // Where the system cannot tell whether data is cached, the first read
+    // that took long sends this file's reads where they may wait.
+    const bool timed = !may_wait && f->nowait_unsupported();
+    const int64_t start = timed ? sys::MonotonicMicros() : 0;
     while (got < n) {
+      // No file reaches past 2^63: the end, not an overflowing offset.
+      const uint64_t pos = r.offset + got;
+      if (pos > uint64_t{INT64_MAX}) break;
+      const auto at = static_cast<off_t>(pos);
       size_t done;
-      int err = sys::Pread(f->fd(), b.data() + kDataHeader + got, n - got,
-                           static_cast<off_t>(offset + static_cast<int64_t>(got)), &done);
+      int err = !may_wait && !timed
+                    ? sys::PreadNowait(f->fd(), b.data() + kDataHeader + got, n - got, at, &done)
+                    : sys::Pread(f->fd(), b.data() + kDataHeader + got, n - got, at, &done);
+      if (err == EAGAIN && !may_wait && !timed) return std::nullopt;  // not cached
+      if (err == EOPNOTSUPP && !may_wait && !timed) {
+        f->SetNowaitUnsupported();
+        return HandleRead(r, table, false);
+      }
       if (err != 0) {
-        return StatusReply(r.id, Error::Path("read", f->path(), Error::Errno(err)));
+        return Reply{StatusReply(r.id, Error::Path("read", f->path(), Error::Errno(err)))};
       }
       if (done == 0) break;
       got += done;
     }
-    if (got == 0) return StatusReply(r.id, Error::Eof());
+    if (timed && sys::MonotonicMicros() - start > kSlowMicros) f->SetReadsWait();
+    if (got == 0) return Reply{StatusReply(r.id, Error::Eof())};
   }
   b.Resize(kDataHeader + got);
   b.PutU32At(0, static_cast<uint32_t>(kDataHeader - 4 + got));
   b.data()[4] = SSH_FXP_DATA;
   b.PutU32At(5, r.id);
   b.PutU32At(9, static_cast<uint32_t>(got));
-  return b;
+  return Reply{std::move(b)};
 }
 
-Buffer HandleWrite(const Request& r, HandleTable& table) {
+std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait) {
   std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
   if (!f) return StatusReply(r.id, Error::Errno(EBADF));
-  auto offset = static_cast<int64_t>(r.offset);
-  if (offset < 0) {
+  if (r.offset > uint64_t{INT64_MAX}) {
     return StatusReply(r.id, Error::Path("writeat", f->path(), Error::Message("negative offset")));
   }
   if (r.data.empty()) return StatusReply(r.id, std::nullopt);
+  // Writes to the page cache rarely wait: they run where they arrive until
+  // one of this file takes long, and then go where waiting delays nothing.
+  if (!may_wait && f->writes_wait()) return std::nullopt;
   FileUse use(f.get());
   if (!use.ok()) return StatusReply(r.id, ClosedError("write", *f));
+  const int64_t start = may_wait ? 0 : sys::MonotonicMicros();
   // Written from the received packet's own bytes.
   size_t put = 0;
+  Outcome out;
   while (put < r.data.size()) {
     size_t done;
-    int err = sys::Pwrite(f->fd(), r.data.data() + put, r.data.size() - put,
-                          static_cast<off_t>(offset + static_cast<int64_t>(put)), &done);
+    // Past 2^63 the system refuses the offset (EINVAL): no overflow here.
+    const uint64_t at = r.offset + put;
+    int err = at > uint64_t{INT64_MAX}
+                  ? EINVAL
+                  : sys::Pwrite(f->fd(), r.data.data() + put, r.data.size() - put,
+                                static_cast<off_t>(at), &done);
     if (err != 0) {
-      return StatusReply(r.id, Error::Path("write", f->path(), Error::Errno(err)));
+      out = Error::Path("write", f->path(), Error::Errno(err));
+      break;
     }
     if (done == 0) {
-      return StatusReply(r.id, Error::Path("write", f->path(), Error::Message("unexpected EOF")));
+      out = Error::Path("write", f->path(), Error::Message("unexpected EOF"));
+      break;
     }
     put += done;
   }
-  return StatusReply(r.id, std::nullopt);
+  if (!may_wait && sys::MonotonicMicros() - start > kSlowMicros) f->SetWritesWait();
+  return StatusReply(r.id, out);
 }
 
 Buffer HandleFstat(const Request& r, HandleTable& table) {
   std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
   if (!f) return StatusReply(r.id, Error::Errno(EBADF));
-  // FSTAT and CLOSE share the command lane, so the descriptor stays open.
+  FileUse use(f.get());
+  if (!use.ok()) return StatusReply(r.id, Error::Errno(EBADF));
   struct stat st;
   if (int err = sys::Fstat(f->fd(), &st); err != 0) {
     return StatusReply(r.id, Error::Path("stat", f->path(), Error::Errno(err)));

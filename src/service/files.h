@@ -1,20 +1,23 @@
 // Open files and handles: the handle table, the open step, and the OPEN, READ,
 // WRITE, FSTAT and CLOSE requests.
 //
-// Thread contract: HandleTable is shared by every worker. Register, Lookup and
-// Release take its readers-writer lock; Lookup holds it for the lookup only,
-// never across input or output. An OpenFile's descriptor is used only between
+// Thread contract: HandleTable is shared by every task. Register, Lookup and
+// Release take its readers-writer lock for the table only, never across
+// input or output or a close. An OpenFile's descriptor is used only between
 // a successful Begin() and its End(); Close() waits for those uses to end and
 // makes every later Begin() fail, so a descriptor is never closed under an
 // operation nor used once released. The directory cursor is touched only by
-// the command lane.
+// commands, which run one at a time.
 #ifndef STDSFTP_SERVICE_FILES_H_
 #define STDSFTP_SERVICE_FILES_H_
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,7 +38,9 @@ struct DirCursor {
 
 class OpenFile {
  public:
-  OpenFile(sys::Fd fd, std::string_view path);
+  // `st` is the descriptor's status; `appends` whether it was opened so
+  // that every write lands at the end.
+  OpenFile(sys::Fd fd, std::string_view path, const struct stat& st, bool appends);
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
@@ -43,6 +48,19 @@ class OpenFile {
   const std::string& path() const { return path_; }
   // Valid only between a successful Begin() and End().
   int fd() const { return fd_.get(); }
+  // The file, whichever handle and path reach it.
+  uint64_t dev() const { return dev_; }
+  uint64_t ino() const { return ino_; }
+  bool appends() const { return appends_; }
+
+  // Whether reads or writes of this file should go where they may wait for
+  // storage, learnt from the first that did.
+  bool reads_wait() const { return policy_.load(std::memory_order_relaxed) & kReadsWait; }
+  bool writes_wait() const { return policy_.load(std::memory_order_relaxed) & kWritesWait; }
+  bool nowait_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoNowait; }
+  void SetReadsWait() { policy_.fetch_or(kReadsWait, std::memory_order_relaxed); }
+  void SetWritesWait() { policy_.fetch_or(kWritesWait, std::memory_order_relaxed); }
+  void SetNowaitUnsupported() { policy_.fetch_or(kNoNowait, std::memory_order_relaxed); }
 
   // Starts a use of the descriptor; false once Close() has begun.
   bool Begin();
@@ -57,9 +75,13 @@ class OpenFile {
 
  private:
   static constexpr uint32_t kClosing = 1u << 31;
+  static constexpr uint8_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4;
 
   sys::Fd fd_;
   const std::string path_;
+  const uint64_t dev_, ino_;
+  const bool appends_;
+  std::atomic<uint8_t> policy_{0};
   std::atomic<uint32_t> uses_{0};  // kClosing | number of uses under way
   std::unique_ptr<DirCursor> cursor_;
 };
@@ -91,7 +113,7 @@ class HandleTable {
     int close_err = 0;
     std::string path;
   };
-  // Removes the entry, then closes its file with the lock held.
+  // Removes the entry, then closes its file.
   Released Release(std::string_view handle);
   // Closes every file left; errors are ignored.
   void CloseAll();
@@ -102,14 +124,17 @@ class HandleTable {
   int32_t counter_ = 0;  // guarded by mu_
 };
 
-// The open step shared with OPENDIR: opens, registers, and returns the
-// SSH_FXP_HANDLE reply, or the status reply of the failure.
+// The open step shared with OPENDIR: opens (creating with `mode`, less the
+// umask), registers, and returns the SSH_FXP_HANDLE reply, or the status
+// reply of the failure.
 Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
-                uint32_t pflags);
+                uint32_t pflags, mode_t mode = 0644);
 
 Buffer HandleOpen(const Request& r, HandleTable& table);
-Buffer HandleRead(const Request& r, HandleTable& table);
-Buffer HandleWrite(const Request& r, HandleTable& table);
+// READ and WRITE. With `may_wait` false they return nothing where the data
+// would have to wait for storage, so that they are carried out elsewhere.
+std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait);
+std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait);
 Buffer HandleFstat(const Request& r, HandleTable& table);
 Buffer HandleClose(const Request& r, HandleTable& table);
 

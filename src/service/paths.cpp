@@ -91,8 +91,11 @@ Buffer HandleStat(const Request& r) { return StatReply(r, true); }
 Buffer HandleLstat(const Request& r) { return StatReply(r, false); }
 
 Buffer HandleMkdir(const Request& r) {
-  // The request's attributes are never applied: 0755 less the umask.
-  int err = sys::Mkdir(r.path, 0755);
+  // The permissions the peer sends, else 0755; less the umask either way.
+  mode_t mode = 0755;
+  uint32_t perm;
+  if (AttrFields(r.attr_flags, r.data).Permissions(&perm)) mode = perm & 07777;
+  int err = sys::Mkdir(r.path, mode);
   Outcome out;
   if (err != 0) out = Error::Path("mkdir", r.path, Error::Errno(err));
   return StatusReply(r.id, out);

@@ -1,264 +1,188 @@
 #include "service/scheduling.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <system_error>
+#include <utility>
 
 namespace stdsftp {
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
-              "the futex word is the atomic's own storage");
-
 namespace {
 
-// A futex operation without a timeout on the atomic's own word.
-void Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+// Workers only move file data: a small stack is plenty, and a session's
+// address space stays small where memory is reserved, not overcommitted.
+// The sanitizers need far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kWorkerStack = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kWorkerStack = 4 << 20;
+#else
+constexpr size_t kWorkerStack = 128 << 10;
+#endif
+#else
+constexpr size_t kWorkerStack = 128 << 10;
+#endif
+
+bool Overlap(const Placement& a, const Placement& b) {
+  return a.begin < b.end && b.begin < a.end;
 }
 
 }  // namespace
 
-void WaitPoint::Sleep(uint32_t ticket) {
-  // Returns at once if the ticket moved on since Prepare; a signal or a
-  // wake-up meant for an earlier ticket only makes the caller look again.
-  if (seq_.load() == ticket) Futex(&seq_, FUTEX_WAIT_PRIVATE, ticket);
-  sleepers_.fetch_sub(1);
-}
-
-void WaitPoint::Wake(int n) {
-  seq_.fetch_add(1);
-  if (sleepers_.load() > 0) Futex(&seq_, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(n));
-}
-
-bool Scheduler::Handoff::Put(Request r) {
-  std::unique_lock lock(mu_);
-  putter_.Await(lock, [&] { return closed_ || !slot_; });
-  if (closed_) return false;
-  slot_ = std::move(r);
-  // A worker already waiting in Take has finished its previous request, and
-  // this one is the next it takes: the hand-over is as good as done.
-  const bool idle = taker_idle_;
-  lock.unlock();
-  taker_.Wake();
-  if (idle) return true;
-  // Otherwise wait until the worker, done with its request, takes this one.
-  lock.lock();
-  putter_.Await(lock, [&] { return closed_ || !slot_; });
-  return true;
-}
-
-std::optional<Request> Scheduler::Handoff::Take() {
-  std::unique_lock lock(mu_);
-  taker_idle_ = true;
-  taker_.Await(lock, [&] { return closed_ || slot_.has_value(); });
-  taker_idle_ = false;
-  if (!slot_) return std::nullopt;  // closed and nothing handed over
-  std::optional<Request> r = std::move(slot_);
-  slot_.reset();
-  lock.unlock();
-  putter_.Wake();
-  return r;
-}
-
-void Scheduler::Handoff::Close() {
-  {
-    std::scoped_lock lock(mu_);
-    closed_ = true;
-  }
-  taker_.WakeAll();
-  putter_.WakeAll();
-}
-
-void Scheduler::OrdererInput::PushRequest(uint32_t arrival) {
-  std::unique_lock lock(mu_);
-  room_.Await(lock, [&] { return requests_.size() < kQueueCapacity; });
-  requests_.push_back(arrival);
-  queued_requests_.store(requests_.size(), std::memory_order_relaxed);
-  // The orderer has nothing to write until a reply comes, and takes the
-  // registrations along then; it is woken for them only once they fill up.
-  if (requests_.size() < kQueueCapacity) return;
-  lock.unlock();
-  orderer_.Wake();
-}
-
-void Scheduler::OrdererInput::PushReply(ReplyRecord r) {
-  std::unique_lock lock(mu_);
-  room_.Await(lock, [&] { return replies_.size() < kQueueCapacity; });
-  replies_.push_back(std::move(r));
-  // The orderer sleeps only while no reply is queued: it was woken for the
-  // first of those queued now.
-  const bool first = replies_.size() == 1;
-  lock.unlock();
-  if (first) orderer_.Wake();
-}
-
-void Scheduler::OrdererInput::Stop() {
-  {
-    std::scoped_lock lock(mu_);
-    stopped_ = true;
-  }
-  orderer_.Wake();
-}
-
-bool Scheduler::OrdererInput::Take(std::vector<uint32_t>* requests,
-                                   std::vector<ReplyRecord>* replies) {
-  std::unique_lock lock(mu_);
-  orderer_.Await(lock, [&] {
-    return stopped_ || !replies_.empty() || requests_.size() >= kQueueCapacity;
-  });
-  if (requests_.empty() && replies_.empty()) return false;  // stopped, drained
-  const bool was_full =
-      requests_.size() >= kQueueCapacity || replies_.size() >= kQueueCapacity;
-  for (uint32_t a : requests_) requests->push_back(a);
-  for (ReplyRecord& r : replies_) replies->push_back(std::move(r));
-  requests_.clear();
-  replies_.clear();
-  queued_requests_.store(0, std::memory_order_relaxed);
-  lock.unlock();
-  if (was_full) room_.WakeAll();  // only a full queue has tasks waiting
-  return true;
-}
-
-Scheduler::Scheduler(Handler handler, Writer writer)
-    : handler_(std::move(handler)), writer_(std::move(writer)) {
-  orderer_ = std::thread([this] { Order(); });
-}
+Scheduler::Scheduler(Router router, Handler handler, Writer writer)
+    : route_(std::move(router)), handle_(std::move(handler)), write_(std::move(writer)) {}
 
 Scheduler::~Scheduler() { Finish(); }
 
-int Scheduler::Start() {
-  if (started_) return 0;
-  started_ = true;
-  try {
-    workers_.emplace_back([this] { CommandWorker(); });
-    for (int i = 0; i < kReadWriteWorkers; ++i) {
-      workers_.emplace_back([this] { ReadWriteWorker(); });
-    }
-    workers_.emplace_back([this] { Dispatch(); });
-  } catch (const std::system_error& e) {
-    // Without a dispatcher nothing closes the lanes: close them here so the
-    // workers already running stop, and Finish can join them.
-    dispatch_.Close();
-    read_write_.Close();
-    command_.Close();
-    orderer_in_.Stop();
-    return e.code().value();
-  }
-  return 0;
+int Scheduler::workers() const {
+  std::scoped_lock lock(mu_);
+  return started_workers_;
 }
 
-void Scheduler::Submit(Request r) { dispatch_.Push(std::move(r)); }
+bool Scheduler::Conflicts(const Placement& p) const {
+  if (!p.has_file) return false;
+  for (const Running& r : running_) {
+    const Placement& q = r.at;
+    if (!q.has_file || q.dev != p.dev || q.ino != p.ino) continue;
+    if (!p.writes && !q.writes) continue;  // reads never disturb each other
+    if (p.whole_file || q.whole_file || Overlap(p, q)) return true;
+  }
+  return false;
+}
+
+void Scheduler::Submit(Request r) {
+  const Placement at = route_(r);
+  std::unique_lock lock(mu_);
+  if (!started_) {
+    started_ = true;
+    next_write_ = r.arrival;
+  }
+  next_arrival_ = r.arrival + 1;
+  // Room for its reply: a peer that reads no replies gets no more served.
+  settled_.wait(lock, [&] { return r.arrival - next_write_ < kMaxUnanswered; });
+  const uint32_t arrival = r.arrival;
+  if (!at.data) {
+    // As if one at a time: everything before it is done first.
+    settled_.wait(lock, [&] { return running_.empty(); });
+    lock.unlock();
+    std::optional<Reply> reply = handle_(r, true);
+    Complete(arrival, std::move(*reply));
+    return;
+  }
+  settled_.wait(lock, [&] { return !Conflicts(at); });
+  if (static_cast<size_t>(busy_) + queue_.size() < static_cast<size_t>(kReadWriteWorkers)) {
+    // Cached data is served at once, with no hand-over to another task.
+    lock.unlock();
+    std::optional<Reply> reply = handle_(r, false);
+    if (reply) {
+      Complete(arrival, std::move(*reply));
+      return;
+    }
+    lock.lock();
+  }
+  HandOver(std::move(r), at, lock);
+}
+
+void Scheduler::HandOver(Request r, const Placement& at,
+                         std::unique_lock<std::mutex>& lock) {
+  const uint32_t arrival = r.arrival;
+  running_.push_back({arrival, at});
+  queue_.push_back(std::move(r));
+  if (static_cast<size_t>(idle_) >= queue_.size()) {
+    work_.notify_one();
+    return;
+  }
+  if (workers_.size() < static_cast<size_t>(kReadWriteWorkers)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    pthread_t t;
+    const int err = pthread_create(&t, &attr, &Scheduler::WorkerMain, this);
+    pthread_attr_destroy(&attr);
+    if (err == 0) {
+      workers_.push_back(t);
+      ++started_workers_;
+      return;
+    }
+  }
+  if (!workers_.empty()) return;  // a worker takes it when free
+  // No worker could be started: carry it out here, waiting as it must.
+  Request mine = std::move(queue_.back());
+  queue_.pop_back();
+  running_.pop_back();
+  lock.unlock();
+  std::optional<Reply> reply = handle_(mine, true);
+  Complete(arrival, std::move(*reply));
+}
+
+void* Scheduler::WorkerMain(void* self) {
+  static_cast<Scheduler*>(self)->Work();
+  return nullptr;
+}
+
+void Scheduler::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    Request r = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    std::optional<Reply> reply = handle_(r, true);
+    lock.lock();
+    --busy_;
+    for (auto it = running_.begin(); it != running_.end(); ++it) {
+      if (it->arrival == r.arrival) {
+        running_.erase(it);
+        break;
+      }
+    }
+    settled_.notify_all();
+    lock.unlock();
+    Complete(r.arrival, std::move(*reply));
+    lock.lock();
+  }
+}
+
+void Scheduler::Complete(uint32_t arrival, Reply reply) {
+  std::unique_lock lock(mu_);
+  done_[arrival % kMaxUnanswered] = std::move(reply);
+  if (writing_) return;  // the writing task takes it along
+  writing_ = true;
+  while (done_[next_write_ % kMaxUnanswered]) {
+    // Every reply ready in order leaves in one call: one gather write.
+    uint32_t a = next_write_;
+    do {
+      std::optional<Reply>& slot = done_[a % kMaxUnanswered];
+      batch_.push_back(std::move(*slot));
+      slot.reset();
+      ++a;
+    } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
+    lock.unlock();
+    write_(batch_.data(), batch_.size());
+    batch_.clear();
+    lock.lock();
+    next_write_ = a;
+    settled_.notify_all();
+  }
+  writing_ = false;
+  settled_.notify_all();
+}
 
 void Scheduler::Finish() {
   if (finished_) return;
   finished_ = true;
-  dispatch_.Close();
-  if (!started_) orderer_in_.Stop();  // nothing was ever dispatched
-  // Joins whatever was started, also after a failed Start.
-  for (std::thread& t : workers_) t.join();
-  orderer_.join();
-}
-
-void Scheduler::Dispatch() {
-  // Reads and writes are queued lazily while more requests wait right
-  // behind; before the dispatcher waits for anything, they get their workers.
-  auto settle = [this] { read_write_.Nudge(); };
-  auto wait_idle = [&] {
-    settle();
-    idle_.Await([this] { return outstanding_.load() == 0; });
-  };
-  for (;;) {
-    if (dispatch_.Empty()) settle();
-    std::optional<Request> r = dispatch_.Pop();
-    if (!r) break;
-    // CLOSE waits for everything before it, on any handle, in either lane.
-    if (r->type == SSH_FXP_CLOSE) wait_idle();
-    if (unanswered_.load() >= kMaxUnanswered) settle();
-    answered_.Await([this] { return unanswered_.load() < kMaxUnanswered; });
-    unanswered_.fetch_add(1);
-    // Register before routing, so the orderer learns of requests in order.
-    outstanding_.fetch_add(1);
-    if (orderer_in_.RequestsFull()) settle();
-    orderer_in_.PushRequest(r->arrival);
-    if (r->type == SSH_FXP_READ || r->type == SSH_FXP_WRITE) {
-      read_write_.Push(std::move(*r), /*lazy=*/!dispatch_.Empty());
-    } else {
-      settle();
-      command_.Put(std::move(*r));
-    }
+  std::vector<pthread_t> workers;
+  {
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [&] {
+      return running_.empty() && !writing_ && next_write_ == next_arrival_;
+    });
+    stop_ = true;
+    workers.swap(workers_);
   }
-  read_write_.Close();
-  command_.Close();
-  wait_idle();
-  orderer_in_.Stop();
-}
-
-void Scheduler::Complete(uint32_t arrival, Buffer reply) {
-  orderer_in_.PushReply(ReplyRecord{arrival, std::move(reply)});
-  if (outstanding_.fetch_sub(1) == 1) idle_.WakeAll();
-}
-
-void Scheduler::ReadWriteWorker() {
-  while (std::optional<Request> r = read_write_.Pop()) {
-    Buffer reply = handler_(*r);
-    Complete(r->arrival, std::move(reply));
-  }
-}
-
-void Scheduler::CommandWorker() {
-  while (std::optional<Request> r = command_.Take()) {
-    Buffer reply = handler_(*r);
-    Complete(r->arrival, std::move(reply));
-  }
-}
-
-void Scheduler::Order() {
-  std::deque<uint32_t> pending;
-  std::vector<ReplyRecord> ready;  // sorted by arrival
-  std::vector<uint32_t> new_requests;
-  std::vector<ReplyRecord> new_replies;
-  std::vector<iovec> pieces;
-  pieces.reserve(kGatherPieces);
-  size_t bytes = 0;
-  auto flush = [&] {
-    if (pieces.empty()) return;
-    writer_(pieces.data(), pieces.size());
-    pieces.clear();
-    bytes = 0;
-  };
-  while (orderer_in_.Take(&new_requests, &new_replies)) {
-    // Registrations come in arrival order, so appending keeps `pending` sorted.
-    for (uint32_t a : new_requests) pending.push_back(a);
-    for (ReplyRecord& r : new_replies) {
-      // Compared as serial numbers, so order survives the counter wrapping.
-      auto at = std::upper_bound(ready.begin(), ready.end(), r.arrival,
-                                 [](uint32_t a, const ReplyRecord& x) {
-                                   return static_cast<int32_t>(a - x.arrival) < 0;
-                                 });
-      ready.insert(at, std::move(r));
-    }
-    new_requests.clear();
-    new_replies.clear();
-    size_t written = 0;
-    while (!pending.empty() && written < ready.size() &&
-           pending.front() == ready[written].arrival) {
-      // Replies that are due together leave in one write, in order: the same
-      // bytes for the peer, a fraction of the system calls and wake-ups.
-      const Buffer& reply = ready[written].reply;
-      if (!pieces.empty() && bytes + reply.size() > kGatherBytes) flush();
-      pieces.push_back({const_cast<uint8_t*>(reply.data()), reply.size()});
-      bytes += reply.size();
-      if (pieces.size() == kGatherPieces) flush();
-      ++written;
-      pending.pop_front();
-      if (unanswered_.fetch_sub(1) == kMaxUnanswered) answered_.WakeAll();
-    }
-    flush();  // before the replies it points into go
-    ready.erase(ready.begin(), ready.begin() + static_cast<ptrdiff_t>(written));
-  }
+  work_.notify_all();
+  for (pthread_t t : workers) pthread_join(t, nullptr);
 }
 
 }  // namespace stdsftp

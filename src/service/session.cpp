@@ -1,5 +1,6 @@
 #include "service/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -23,93 +24,144 @@ Buffer VersionReply() {
   return b;
 }
 
-Session::Session(Stream& stream)
-    : stream_(stream),
-      scheduler_([this](Request& r) { return Handle(r); },
-                 [this](const struct iovec* pieces, size_t count) {
-                   WriteReplies(pieces, count);
-                 }) {}
-
-Outcome Session::ReadFull(uint8_t* buf, size_t n, bool started) {
-  size_t got = 0;
-  while (got < n) {
-    Stream::Result r = stream_.Read(buf + got, n - got);
-    got += r.n;
-    if (r.err) {
-      if (got == n) break;  // a final read may report the end with the bytes
-      if (!r.err->IsEof()) return r.err;
-      if (got == 0 && !started) return Error::Eof();
-      return Error::Message("unexpected EOF");
-    }
-  }
-  return std::nullopt;
+InputPool::~InputPool() {
+  for (uint8_t* b : free_) delete[] b;
 }
 
+std::shared_ptr<uint8_t> InputPool::Get() {
+  uint8_t* block = nullptr;
+  {
+    std::scoped_lock lock(mu_);
+    if (!free_.empty()) {
+      block = free_.back();
+      free_.pop_back();
+    }
+  }
+  if (block == nullptr) block = new uint8_t[kBlockSize];
+  // The pool outlives every holder: requests are done before it goes.
+  return std::shared_ptr<uint8_t>(block, [this](uint8_t* b) { Put(b); });
+}
+
+void InputPool::Put(uint8_t* block) {
+  {
+    std::scoped_lock lock(mu_);
+    if (free_.size() < kKept) {
+      free_.push_back(block);
+      return;
+    }
+  }
+  delete[] block;
+}
+
+Session::Session(Stream& stream)
+    : stream_(stream),
+      scheduler_([this](const Request& r) { return Place(r); },
+                 [this](Request& r, bool may_wait) { return Handle(r, may_wait); },
+                 [this](Reply* replies, size_t count) { WriteReplies(replies, count); }) {}
+
 Outcome Session::Run() {
-  if (int err = scheduler_.Start(); err != 0) {
-    scheduler_.Finish();
-    return Error::Syscall("thread", Error::Errno(err));
-  }
-  Outcome end;
-  for (;;) {
-    uint8_t len_bytes[4];
-    if ((end = ReadFull(len_bytes, 4, false))) break;
-    uint32_t len = LoadU32(len_bytes);
-    if (len > kMaxPacket) {
-      end = Error::Message("packet too long");
-      break;
-    }
-    if (len == 0) {
-      end = Error::Message("packet too short");
-      break;
-    }
-    // A buffer of exactly the packet's length: nothing past it is read.
-    Buffer packet(len, write_lead_);
-    packet.Resize(len);
-    // An end of input before the body's first byte ends the session as one
-    // between packets does.
-    if ((end = ReadFull(packet.data(), len, false))) break;
-    uint8_t type = packet.data()[0];
-    uint32_t arrival = ++arrivals_;
-    if (!IsAcceptedType(type)) {
-      std::scoped_lock lock(output_mu_);
-      (void)stream_.Close();
-      end = Error::Message("unsupported packet type " + std::to_string(type));
-      break;
-    }
-    Request r = Decode(std::move(packet));
-    r.arrival = arrival;
-    if (r.type == SSH_FXP_WRITE && !r.data.empty()) {
-      // Place the next packets so that WRITE data like this one's starts on
-      // a cache line, where the kernel copies it fastest.
-      auto at = static_cast<size_t>(
-          reinterpret_cast<const uint8_t*>(r.data.data()) - r.packet.data());
-      write_lead_ = (kBufferAlign - at % kBufferAlign) % kBufferAlign;
-    }
-    bool bad = r.bad;
-    if (bad) {
-      // Still carried out with what was decoded, and answered; then the end.
-      std::scoped_lock lock(output_mu_);
-      (void)stream_.Close();
-    }
-    scheduler_.Submit(std::move(r));
-    if (bad) {
-      end = Error::Message("packet too short");
-      break;
-    }
-  }
+  Outcome end = Serve();
   scheduler_.Finish();
   table_.CloseAll();
   return end;
 }
 
-Buffer Session::Handle(Request& r) {
+Outcome Session::Serve() {
+  // Input is read in as large pieces as the stream gives, into a block that
+  // whole packets are decoded from in place: a WRITE's data is written from
+  // where it was received.
+  std::shared_ptr<uint8_t> block = input_.Get();
+  size_t begin = 0, end = 0;  // the bytes of block not yet decoded
+  Outcome ended;              // how the last read ended the input, if it did
+  for (;;) {
+    size_t need = 4;  // bytes the next packet takes, as far as known
+    while (end - begin >= 4) {
+      const uint32_t len = LoadU32(block.get() + begin);
+      if (len > kMaxPacket) return Error::Message("packet too long");
+      if (len == 0) return Error::Message("packet too short");
+      need = 4 + size_t{len};
+      if (end - begin < need) break;
+      std::string_view packet(reinterpret_cast<const char*>(block.get()) + begin + 4, len);
+      begin += need;
+      need = 4;
+      if (Outcome failed = Take(packet, block)) return failed;
+    }
+    if (ended) {
+      if (!ended->IsEof()) return ended;
+      // An end before a packet's length, or right after it, ends the session
+      // as one between packets does; anywhere else it cuts a packet short.
+      const size_t left = end - begin;
+      if (left == 0 || left == 4) return Error::Eof();
+      return Error::Message("unexpected EOF");
+    }
+    // Little room left, or not enough for the packet begun: its bytes move
+    // to a fresh block. Only a packet cut by the block's end is copied.
+    if (InputPool::kBlockSize - end < 16384 || InputPool::kBlockSize - begin < need) {
+      std::shared_ptr<uint8_t> next = input_.Get();
+      std::copy(block.get() + begin, block.get() + end, next.get());
+      end -= begin;
+      begin = 0;
+      block = std::move(next);
+    }
+    Stream::Result r = stream_.Read(block.get() + end, InputPool::kBlockSize - end);
+    end += r.n;
+    ended = std::move(r.err);  // whole packets that came with it go first
+  }
+}
+
+Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& block) {
+  const auto type = static_cast<uint8_t>(packet[0]);
+  const uint32_t arrival = ++arrivals_;
+  if (!IsAcceptedType(type)) {
+    std::scoped_lock lock(output_mu_);
+    (void)stream_.Close();
+    return Error::Message("unsupported packet type " + std::to_string(type));
+  }
+  Request r = Decode(packet, block);
+  r.arrival = arrival;
+  const bool bad = r.bad;
+  if (bad) {
+    // Still carried out with what was decoded, and answered; then the end.
+    std::scoped_lock lock(output_mu_);
+    (void)stream_.Close();
+  }
+  scheduler_.Submit(std::move(r));
+  if (bad) return Error::Message("packet too short");
+  return std::nullopt;
+}
+
+Placement Session::Place(const Request& r) const {
+  Placement p;
+  if (r.type != SSH_FXP_READ && r.type != SSH_FXP_WRITE) return p;
+  p.data = true;
+  std::shared_ptr<OpenFile> f = table_.Lookup(r.handle);
+  if (!f) return p;  // fails at once, touching nothing
+  p.has_file = true;
+  p.dev = f->dev();
+  p.ino = f->ino();
+  p.writes = r.type == SSH_FXP_WRITE;
+  p.whole_file = p.writes && f->appends();
+  const uint64_t n = p.writes ? r.data.size() : std::min<uint64_t>(r.length, kMaxReadData);
+  p.begin = r.offset;
+  p.end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
+  return p;
+}
+
+std::optional<Reply> Session::Handle(Request& r, bool may_wait) {
+  if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait);
+  if (r.type == SSH_FXP_WRITE) {
+    std::optional<Buffer> b = HandleWrite(r, table_, may_wait);
+    if (!b) return std::nullopt;
+    return Reply{std::move(*b)};
+  }
+  return Reply{Command(r)};
+}
+
+Buffer Session::Command(Request& r) {
   switch (r.type) {
     case SSH_FXP_INIT: return VersionReply();
     case SSH_FXP_OPEN: return HandleOpen(r, table_);
     case SSH_FXP_CLOSE: return HandleClose(r, table_);
-    case SSH_FXP_READ: return HandleRead(r, table_);
-    case SSH_FXP_WRITE: return HandleWrite(r, table_);
     case SSH_FXP_FSTAT: return HandleFstat(r, table_);
     case SSH_FXP_LSTAT: return HandleLstat(r);
     case SSH_FXP_STAT: return HandleStat(r);
@@ -117,7 +169,8 @@ Buffer Session::Handle(Request& r) {
     case SSH_FXP_FSETSTAT: {
       std::shared_ptr<OpenFile> f = table_.Lookup(r.handle);
       if (!f) return StatusReply(r.id, Error::Errno(EBADF));
-      // FSETSTAT and CLOSE share the command lane: the descriptor stays open.
+      FileUse use(f.get());
+      if (!use.ok()) return StatusReply(r.id, Error::Errno(EBADF));
       return FSetStat(r.id, f->fd(), f->path(), r.attr_flags, r.data);
     }
     case SSH_FXP_OPENDIR: return HandleOpendir(r, table_);
@@ -134,10 +187,14 @@ Buffer Session::Handle(Request& r) {
   }
 }
 
-void Session::WriteReplies(const struct iovec* pieces, size_t count) {
+void Session::WriteReplies(Reply* replies, size_t count) {
   std::scoped_lock lock(output_mu_);
+  pieces_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    pieces_.push_back({replies[i].packet.data(), replies[i].packet.size()});
+  }
   // Replies that cannot be written are dropped; the session goes on.
-  (void)stream_.Write(pieces, count);
+  (void)stream_.Write(pieces_.data(), pieces_.size());
 }
 
 }  // namespace stdsftp

@@ -2,9 +2,10 @@
 // the version exchange, the reply writer and the wind-up.
 //
 // Thread contract: Run is called once, by the task that becomes the reading
-// task; it alone calls Stream::Read. Stream::Write is called only by the reply
-// orderer and Stream::Close only by the reading task, both under the output
-// lock. Run returns only once every task of the session has been joined.
+// task; it alone calls Stream::Read, and Stream::Close, under the output
+// lock. Stream::Write is called under the output lock by whichever task
+// writes the replies due. Run returns only once every task of the session
+// has been joined.
 #ifndef STDSFTP_SERVICE_SESSION_H_
 #define STDSFTP_SERVICE_SESSION_H_
 
@@ -12,7 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "service/files.h"
 #include "service/scheduling.h"
@@ -39,9 +43,28 @@ class Stream {
 // The 99-byte SSH_FXP_VERSION packet.
 Buffer VersionReply();
 
+// Memory for input: blocks that each hold at least one packet of the largest
+// size, handed back when the last request decoded from one is done with it.
+class InputPool {
+ public:
+  static constexpr size_t kBlockSize = 288 << 10;
+  InputPool() = default;
+  InputPool(const InputPool&) = delete;
+  InputPool& operator=(const InputPool&) = delete;
+  ~InputPool();
+  // A block; the holder's last copy gives it back.
+  std::shared_ptr<uint8_t> Get();
+
+ private:
+  static constexpr size_t kKept = 3;
+  void Put(uint8_t* block);
+
+  std::mutex mu_;
+  std::vector<uint8_t*> free_;  // guarded by mu_
+};
+
 class Session {
  public:
-  // Starts the reply orderer; the rest starts with Run.
   explicit Session(Stream& stream);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -53,19 +76,20 @@ class Session {
   Outcome Run();
 
  private:
-  // Reads exactly n bytes. `started` says whether bytes of this packet were
-  // already read, which turns an end of input into "unexpected EOF".
-  Outcome ReadFull(uint8_t* buf, size_t n, bool started);
-  Buffer Handle(Request& r);
-  void WriteReplies(const struct iovec* pieces, size_t count);
+  Outcome Serve();
+  // Decodes and submits one whole packet; a failure ends the session.
+  Outcome Take(std::string_view packet, const std::shared_ptr<uint8_t>& block);
+  Placement Place(const Request& r) const;
+  std::optional<Reply> Handle(Request& r, bool may_wait);
+  Buffer Command(Request& r);
+  void WriteReplies(Reply* replies, size_t count);
 
   Stream& stream_;
-  std::mutex output_mu_;  // held while a reply is written and around Close
+  std::mutex output_mu_;  // held while replies are written and around Close
+  std::vector<struct iovec> pieces_;  // guarded by output_mu_
   HandleTable table_;
+  InputPool input_;        // before the scheduler: requests hold its blocks
   uint32_t arrivals_ = 0;  // reading task only
-  // Unused bytes before each packet read, so that WRITE data (after a handle
-  // of the length last seen) starts on a cache line. Reading task only.
-  size_t write_lead_ = kBufferAlign - 22;
   Scheduler scheduler_;    // last: its tasks use the members above
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,6 +230,20 @@ int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done) {
   int err = Retry([&] { return put = ::pwrite(fd, buf, n, offset); });
   *done = err == 0 ? static_cast<size_t>(put) : 0;
   return err;
+}
+
+int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done) {
+  struct iovec v = {buf, n};
+  ssize_t got;
+  int err = Retry([&] { return got = ::preadv2(fd, &v, 1, offset, RWF_NOWAIT); });
+  *done = err == 0 ? static_cast<size_t>(got) : 0;
+  return err;
+}
+
+int64_t MonotonicMicros() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
 }
 
 int Getdents(int fd, void* buf, size_t n, size_t* done) {

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,11 @@ void LocalTime(time_t t, struct tm* out);
 // One positional read or write; *done gets the bytes moved.
 int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done);
 int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done);
+// A positional read that fails with EAGAIN rather than wait for storage
+// (EOPNOTSUPP where the file system cannot tell).
+int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done);
+// Microseconds of a clock that never goes back.
+int64_t MonotonicMicros();
 // One getdents64; *done gets the bytes of records, 0 at the end.
 int Getdents(int fd, void* buf, size_t n, size_t* done);
 

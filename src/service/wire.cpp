@@ -2,85 +2,21 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
 namespace stdsftp {
-namespace {
 
-// Blocks big enough for one DATA reply or one WRITE packet of 32 KiB are
-// recycled: a transfer then allocates nothing per request, and freed blocks
-// never go back to the system only to be faulted in again.
-constexpr size_t kBlockSize = 32768 + 1024;
-constexpr size_t kMaxPooled = 48;
-
-class BlockPool {
- public:
-  void* Get() {
-    {
-      std::scoped_lock lock(mu_);
-      if (count_ > 0) return blocks_[--count_];
-    }
-    // Cache-line aligned, so a payload placed at a multiple of 64 is copied
-    // by the kernel at full speed.
-    return std::aligned_alloc(kBufferAlign, kBlockSize);
-  }
-  void Put(void* p) {
-    {
-      std::scoped_lock lock(mu_);
-      if (count_ < kMaxPooled) {
-        blocks_[count_++] = p;
-        return;
-      }
-    }
-    std::free(p);
-  }
-
- private:
-  std::mutex mu_;
-  void* blocks_[kMaxPooled];  // guarded by mu_
-  size_t count_ = 0;          // guarded by mu_
-};
-
-BlockPool& Pool() {
-  static BlockPool* pool = new BlockPool;  // never destroyed: used at exit
-  return *pool;
-}
-
-void Release(uint8_t* base, size_t capacity) {
-  if (base == nullptr) return;
-  if (capacity == kBlockSize) {
-    Pool().Put(base);
-  } else {
-    std::free(base);
-  }
-}
-
-}  // namespace
-
-Buffer::Buffer(size_t capacity, size_t lead) {
-  lead %= kBufferAlign;
-  if (capacity > 4096 && capacity + lead <= kBlockSize) {
-    base_ = static_cast<uint8_t*>(Pool().Get());
-    if (base_ == nullptr) throw std::bad_alloc();
-    data_ = base_ + lead;
-    capacity_ = kBlockSize;
-  } else {
-    Grow(capacity);
-  }
-}
+Buffer::Buffer(size_t capacity) { Grow(capacity); }
 
 Buffer::Buffer(Buffer&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      data_(std::exchange(other.data_, nullptr)),
+    : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
-    Release(base_, capacity_);
-    base_ = std::exchange(other.base_, nullptr);
+    std::free(data_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -88,28 +24,18 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-Buffer::~Buffer() { Release(base_, capacity_); }
+Buffer::~Buffer() { std::free(data_); }
 
 void Buffer::Grow(size_t need) {
-  const size_t lead = static_cast<size_t>(data_ - base_);
-  if (need + lead <= capacity_) return;
-  size_t cap = capacity_ ? capacity_ : 64;
-  while (cap < need) cap *= 2;
-  if (cap == kBlockSize) ++cap;  // only pooled blocks have the pool's size
-  void* p;
-  if (capacity_ == kBlockSize || lead != 0) {
-    // A pooled or offset block cannot be reallocated in place: move out.
-    p = std::malloc(cap);
-    if (p != nullptr) {
-      if (size_ > 0) std::memcpy(p, data_, size_);
-      Release(base_, capacity_);
-    }
-  } else {
-    // realloc keeps the bytes already written; the new tail is uninitialised.
-    p = std::realloc(base_, cap);
-  }
+  if (need <= capacity_) return;
+  // Exactly what the first use asks (a DATA reply knows its size), doubling
+  // after that.
+  size_t cap = capacity_ == 0 ? (need < 64 ? 64 : need) : capacity_ * 2;
+  if (cap < need) cap = need;
+  // realloc keeps the bytes already written; the new tail is uninitialised.
+  void* p = std::realloc(data_, cap);
   if (p == nullptr) throw std::bad_alloc();
-  base_ = data_ = static_cast<uint8_t*>(p);
+  data_ = static_cast<uint8_t*>(p);
   capacity_ = cap;
 }
 
@@ -196,10 +122,16 @@ bool IsAcceptedType(uint8_t type) {
 }
 
 Request Decode(Buffer packet) {
+  auto owned = std::make_shared<Buffer>(std::move(packet));
+  std::string_view bytes = owned->view();
+  return Decode(bytes, std::move(owned));
+}
+
+Request Decode(std::string_view packet, std::shared_ptr<const void> hold) {
   Request r;
-  r.packet = std::move(packet);
-  r.type = r.packet.data()[0];
-  FieldReader f(r.packet.view().substr(1));
+  r.hold = std::move(hold);
+  r.type = static_cast<uint8_t>(packet[0]);
+  FieldReader f(packet.substr(1));
   switch (r.type) {
     case SSH_FXP_INIT:
       f.U32();  // version, not used
@@ -213,6 +145,7 @@ Request Decode(Buffer packet) {
       r.path = f.String();
       r.pflags = f.U32();
       r.attr_flags = f.U32();
+      r.data = f.Rest();  // the attribute fields, fetched when used
       break;
     case SSH_FXP_CLOSE:
     case SSH_FXP_FSTAT:
@@ -246,6 +179,7 @@ Request Decode(Buffer packet) {
       r.id = f.U32();
       r.path = f.String();
       r.attr_flags = f.U32();
+      r.data = f.Rest();
       break;
     case SSH_FXP_RENAME:
     case SSH_FXP_SYMLINK:

@@ -73,7 +73,6 @@ inline constexpr uint32_t SSH_FILEXFER_ATTR_EXTENDED = 0x80000000;
 // Limits.
 inline constexpr uint32_t kMaxPacket = 262144;  // length field, type included
 inline constexpr uint32_t kMaxReadData = 32768;  // data of one SSH_FXP_DATA
-inline constexpr size_t kBufferAlign = 64;
 
 // Extension names, compared byte for byte.
 inline constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
@@ -85,10 +84,8 @@ inline constexpr std::string_view kExtStatvfs = "statvfs@openssh.com";
 class Buffer {
  public:
   Buffer() = default;
-  // Room for `capacity` bytes. For blocks of transfer size, `lead` bytes
-  // (modulo kBufferAlign) are left unused before data(), so that a payload at
-  // data() + kBufferAlign - lead starts on a cache line.
-  explicit Buffer(size_t capacity, size_t lead = 0);
+  // Room for `capacity` bytes.
+  explicit Buffer(size_t capacity);
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
   Buffer(const Buffer&) = delete;
@@ -116,10 +113,9 @@ class Buffer {
  private:
   void Grow(size_t need);
 
-  uint8_t* base_ = nullptr;  // the allocation
-  uint8_t* data_ = nullptr;  // base_ plus the lead
+  uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_ = 0;      // of the allocation
+  size_t capacity_ = 0;
 };
 
 // Starts a reply packet: a length field to be filled by FinishPacket, then the
@@ -156,8 +152,8 @@ class FieldReader {
   bool ok_ = true;
 };
 
-// A decoded request. The views point into `packet`, which the request owns,
-// so they stay valid when the request is moved between tasks.
+// A decoded request. The views point into the packet's bytes, which `hold`
+// keeps alive, so they stay valid when the request is moved between tasks.
 struct Request {
   uint8_t type = 0;
   uint32_t arrival = 0;  // 1 for the first packet of the session
@@ -172,14 +168,26 @@ struct Request {
   uint32_t pflags = 0;
   uint32_t attr_flags = 0;
   bool bad = false;  // decoding stopped with "packet too short"
-  Buffer packet;     // type byte and body
+  std::shared_ptr<const void> hold;  // owner of the packet's bytes
+};
+
+// One reply packet on its way to the peer. `packet` is the whole packet, or,
+// when `piped` > 0, all of it but the last `piped` bytes, which wait in the
+// pipe `pipe` (file data moved without copying) and follow it on the wire.
+struct Reply {
+  Buffer packet;
+  int pipe = -1;
+  size_t piped = 0;
 };
 
 // Whether a type byte is one of the accepted request types.
 bool IsAcceptedType(uint8_t type);
 
 // Decodes `packet` (type byte and body) into a request of an accepted type;
-// sets `bad` when the body ends before a field is complete.
+// sets `bad` when the body ends before a field is complete. `hold` owns the
+// bytes `packet` views.
+Request Decode(std::string_view packet, std::shared_ptr<const void> hold);
+// The same for a packet in a buffer of its own, which the request takes.
 Request Decode(Buffer packet);
 
 // The SSH_FXP_NAME layout, shared by READDIR, READLINK and REALPATH.

@@ -145,8 +145,10 @@ class Transfers(DirectCase):
         self.assertEqual(mode_of(self.s.R("keep", "inner", "f")), 0o600)
         self.assertEqual(os.stat(self.s.R("keep", "inner", "f")).st_mtime, 1_300_000_000)
         self.assertEqual(mode_of(self.s.R("keep", "inner")), 0o711)
-        # Without -p the mode still travels, in OPEN's attributes.
-        self.assertEqual(mode_of(self.s.R("plain.sh")), 0o750)
+        # Without -p the local mode travels in OPEN's attributes, which a new
+        # file gets, less the umask; the times are the upload's own.
+        self.assertEqual(mode_of(self.s.R("plain.sh")), 0o750 & ~UMASK)
+        self.assertNotEqual(os.stat(self.s.R("plain.sh")).st_mtime, 1_500_000_000)
 
     def test_pipelined_transfer_of_a_big_file(self):
         size = scaled(300 << 20, 32 << 20)

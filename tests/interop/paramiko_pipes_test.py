@@ -279,9 +279,10 @@ class Paths(ParamikoCase):
         self.assertEqual(sorted(os.listdir(self.s.remote)), ["b", "dir2"])
 
     def test_mkdir_rmdir_remove(self):
+        # MKDIR takes the peer's mode, less the umask.
         self.sftp.mkdir("d", 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(self.R("d")).st_mode), 0o700)
-        self.sftp.mkdir("d/e")  # paramiko asks for 0777: the umask applies
+        self.sftp.mkdir("d/e")  # paramiko sends 0777
         self.assertEqual(stat.S_IMODE(os.stat(self.R("d", "e")).st_mode), 0o777 & ~UMASK)
         write_file(self.R("d", "file"), b"x")
         self.assertStatusError(lambda: self.sftp.mkdir("d"), None, "mkdir d: file exists")
