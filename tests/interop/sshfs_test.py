@@ -20,12 +20,13 @@ sys.dont_write_bytecode = True
 import hashlib
 import os
 import random
+import shlex
 import stat
 import subprocess
 import time
 import unittest
 
-from interop_util import Scratch, random_bytes, require, scaled, write_file, write_server_wrapper
+from interop_util import Scratch, random_bytes, require, scaled, server_command, write_file
 from sshd_test import die_with_parent
 
 # The wrapper starts the server with this umask; the local runs use it too,
@@ -45,7 +46,17 @@ class SshfsMount:
     def __init__(self, scratch, point):
         sshfs = require("sshfs", "sshfs")
         self.fusermount = require("fusermount3", "fuse3")
-        wrapper = write_server_wrapper(os.path.join(scratch.root, "server"), scratch.remote)
+        # The wrapper keeps the server's exit status and error output: a
+        # sanitizer's report at exit would otherwise go unseen.
+        self.status_path = os.path.join(scratch.root, "server.status")
+        self.err_path = os.path.join(scratch.root, "server.err")
+        line = " ".join(shlex.quote(w) for w in server_command())
+        wrapper = os.path.join(scratch.root, "server")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\ncd {shlex.quote(scratch.remote)} || exit 1\numask {UMASK:03o}\n"
+                    f"TZ=UTC {line} 2>{shlex.quote(self.err_path)}\n"
+                    f"echo $? >{shlex.quote(self.status_path)}\n")
+        os.chmod(wrapper, 0o755)
         self.point = point
         os.mkdir(point)
         self.log_path = os.path.join(scratch.root, "sshfs.log")
@@ -77,6 +88,20 @@ class SshfsMount:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+    def server_result(self):
+        """The server's exit status and error output once it has ended (it
+        ends when sshfs closes its input), or None if it does not end."""
+        deadline = time.monotonic() + scaled(30, 120)
+        while time.monotonic() < deadline:
+            if os.path.exists(self.status_path):
+                with open(self.status_path) as f:
+                    status = f.read().strip()
+                if status:
+                    with open(self.err_path, errors="replace") as f:
+                        return status, f.read()
+            time.sleep(0.05)
+        return None
 
 
 def snapshot(root, times=True):
@@ -168,10 +193,12 @@ class SshfsCase(unittest.TestCase):
                 try:
                     one_round(s, mount.point)
                 except AssertionError as e:
-                    raise AssertionError(f"round {i + 1} of {n}: {e}\nsshfs and server output:\n"
+                    raise AssertionError(f"round {i + 1} of {n}: {e}\nsshfs output:\n"
                                          f"{mount.log()}") from None
                 finally:
                     mount.unmount()
+                self.assertEqual(mount.server_result(), ("0", ""),
+                                 f"round {i + 1} of {n}: the server's exit status and errors")
             finally:
                 s.cleanup()
 
