@@ -28,14 +28,17 @@ namespace {
 constexpr char kUsage[] = R"(usage: stdsftp-bench [options] [workload...]
 
 Workloads (default: all):
-  download    read a file in 32 KiB requests, K outstanding, checking the data
-  upload      write a file likewise, then check it on disk
-  stat        serial STAT round trips
-  smallfiles  OPEN, WRITE 4 KiB, CLOSE per file, serially
-  readdir     OPENDIR, READDIR to the end, CLOSE, on one large directory
-  pipe-down   the download's bytes through a bare pipe (the ceiling)
-  pipe-up     the upload's bytes through a bare pipe (the ceiling)
-  all         every one of the above
+  download        read a file in 32 KiB requests, K outstanding, checking the data
+  upload          write a file likewise, then check it on disk
+  stat            serial STAT round trips
+  stat-pipelined  the same STATs, K outstanding
+  smallfiles      OPEN, WRITE 4 KiB, CLOSE per file, serially
+  readdir         OPENDIR, READDIR to the end, CLOSE, on one large directory
+  pipe-down       the download's bytes through a bare pipe (the ceiling)
+  pipe-up         the upload's bytes through a bare pipe (the ceiling)
+  slow-seq        read the --slow-file whole in 32 KiB requests, K outstanding
+  slow-random     the same in a fixed shuffled order of its 32 KiB chunks
+  all             every one of the above (the slow ones with --slow-file only)
 
 Options:
   --server CMD          the server command line (default: this build's stdsftp)
@@ -45,13 +48,15 @@ Options:
   --rounds N            runs of each workload per server (default: 5)
   --size N[KMG]         download, upload and pipe size (default: 1G)
   --outstanding LIST    requests in flight, e.g. 64 or 1,2,4,8 (default: 64)
-  --stats N             STAT round trips per run (default: 20000)
+  --stats N             STATs per run, serial or pipelined (default: 20000)
   --files N             files per smallfiles run (default: 2000)
   --entries N           entries of the readdir directory (default: 100000)
   --pipe-size N[KMG]    capacity of both pipes (default: the system's)
   --max-write N[KMG]    most bytes the tool writes to the server in one call;
                         at least one whole request (default: 32K + 64, one
                         WRITE request)
+  --slow-file PATH      a file on slow storage holding the test pattern (as
+                        stdsftp-slowfs serves it), read by the slow workloads
   --scratch DIR         parent of the scratch directory (default: /dev/shm,
                         else $TMPDIR or /tmp)
   --keep                leave the scratch directory behind
@@ -66,9 +71,16 @@ on pipes; a command with shell syntax runs through /bin/sh. Runs alternate
 A B pipe A B pipe ...; ratios are of medians, A/B and A/pipe.
 )";
 
-const std::vector<std::string> kAll = {"download",   "upload",  "stat",
-                                       "smallfiles", "readdir", "pipe-down",
-                                       "pipe-up"};
+const std::vector<std::string> kAll = {
+    "download", "upload",    "stat",    "stat-pipelined", "smallfiles",
+    "readdir",  "pipe-down", "pipe-up", "slow-seq",       "slow-random"};
+
+bool IsSlow(const std::string& w) { return w.rfind("slow-", 0) == 0; }
+
+// Workloads that run once for every count of outstanding requests.
+bool TakesOutstanding(const std::string& w) {
+  return w == "download" || w == "upload" || w == "stat-pipelined" || IsSlow(w);
+}
 
 struct Options {
   Settings settings;
@@ -125,6 +137,7 @@ bool IsDirectory(const char* path) {
 
 Options Parse(int argc, char** argv) {
   Options o;
+  bool all = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -163,6 +176,11 @@ Options Parse(int argc, char** argv) {
       o.settings.pipe_size = static_cast<int>(ParseSize(value()));
     } else if (a == "--max-write") {
       o.settings.max_write = ParseSize(value());
+    } else if (a == "--slow-file") {
+      o.settings.slow_file = value();
+      if (o.settings.slow_file.empty() || o.settings.slow_file[0] != '/') {
+        Usage("--slow-file needs an absolute path");
+      }
     } else if (a == "--scratch") {
       o.scratch = value();
     } else if (a == "--keep") {
@@ -176,14 +194,23 @@ Options Parse(int argc, char** argv) {
     } else if (!a.empty() && a[0] == '-') {
       Usage("unknown option " + a);
     } else if (a == "all") {
-      o.workloads.insert(o.workloads.end(), kAll.begin(), kAll.end());
+      all = true;
     } else if (std::find(kAll.begin(), kAll.end(), a) != kAll.end()) {
       o.workloads.push_back(a);
     } else {
       Usage("unknown workload " + a);
     }
   }
-  if (o.workloads.empty()) o.workloads = kAll;
+  if (all || o.workloads.empty()) {
+    o.workloads.clear();
+    for (const std::string& w : kAll) {
+      if (!IsSlow(w) || !o.settings.slow_file.empty()) o.workloads.push_back(w);
+    }
+  }
+  for (const std::string& w : o.workloads) {
+    if (IsSlow(w) && o.settings.slow_file.empty())
+      Usage(w + " needs --slow-file");
+  }
   if (o.settings.size == 0) Usage("--size must be above 0");
   if (o.scratch.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -274,8 +301,7 @@ class Bench {
     std::fflush(stdout);
     bool ok = true;
     for (const std::string& w : o_.workloads) {
-      bool transfer = w == "download" || w == "upload";
-      if (transfer) {
+      if (TakesOutstanding(w)) {
         for (int k : o_.outstanding) ok &= Job(w, k);
       } else {
         ok &= Job(w, 0);
@@ -290,6 +316,9 @@ class Bench {
     if (w == "download") return workloads_.Download(s.command, k);
     if (w == "upload") return workloads_.Upload(s.command, k);
     if (w == "stat") return workloads_.Stat(s.command);
+    if (w == "stat-pipelined") return workloads_.StatPipelined(s.command, k);
+    if (w == "slow-seq") return workloads_.SlowRead(s.command, k, false);
+    if (w == "slow-random") return workloads_.SlowRead(s.command, k, true);
     if (w == "smallfiles") return workloads_.SmallFiles(s.command);
     if (w == "readdir") return workloads_.Readdir(s.command);
     if (w == "pipe-down") return workloads_.PipeDown();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "client.h"
 #include "process.h"
@@ -114,7 +115,8 @@ class Run {
   Client client_;
 };
 
-// Keeps `outstanding` requests of up to 32 KiB in flight over [0, size).
+// Keeps `outstanding` requests of up to 32 KiB in flight over [0, size),
+// chunk by chunk in file order or in the order given.
 // Slot s carries request id s, so a reply finds its request without a map.
 class Pipeline {
  public:
@@ -123,8 +125,11 @@ class Pipeline {
     uint32_t length;
   };
 
-  Pipeline(uint64_t size, int outstanding)
-      : size_(size), slots_(static_cast<size_t>(outstanding)) {}
+  Pipeline(uint64_t size, int outstanding,
+           const std::vector<uint32_t>* order = nullptr)
+      : size_(size),
+        order_(order && !order->empty() ? order : nullptr),
+        slots_(static_cast<size_t>(outstanding)) {}
 
   size_t slots() const { return slots_.size(); }
   Slot& slot(uint32_t id) {
@@ -133,17 +138,25 @@ class Pipeline {
   }
   // Gives slot `id` the next range; false when the file is covered.
   bool Next(uint32_t id) {
-    if (next_ >= size_) return false;
-    uint32_t len =
-        static_cast<uint32_t>(std::min<uint64_t>(kChunk, size_ - next_));
-    slots_[id] = {next_, len};
-    next_ += len;
+    uint64_t at;
+    if (order_) {
+      if (taken_ >= order_->size()) return false;
+      at = uint64_t{(*order_)[taken_++]} * kChunk;
+    } else {
+      if (next_ >= size_) return false;
+      at = next_;
+      next_ += std::min<uint64_t>(kChunk, size_ - next_);
+    }
+    uint64_t len = std::min<uint64_t>(kChunk, size_ - at);
+    slots_[id] = {at, static_cast<uint32_t>(len)};
     return true;
   }
 
  private:
   uint64_t size_;
+  const std::vector<uint32_t>* order_;  // chunk numbers; null: file order
   uint64_t next_ = 0;
+  size_t taken_ = 0;
   std::vector<Slot> slots_;
 };
 
@@ -236,12 +249,38 @@ void Workloads::VerifyFile(const std::string& path, uint64_t base,
 
 Figures Workloads::Download(const std::string& command, int outstanding) {
   EnsureDownloadFile();
-  const uint64_t size = settings_.size;
+  return ReadFile(command, outstanding, kDownloadFile, settings_.size, {});
+}
+
+Figures Workloads::SlowRead(const std::string& command, int outstanding,
+                            bool random) {
+  const std::string& path = settings_.slow_file;
+  if (path.empty()) Fail("no --slow-file for the slow-storage workloads");
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) FailErrno("stat " + path);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) Fail(path + " is empty");
+  std::vector<uint32_t> order;
+  if (random) {
+    order.resize((size + kChunk - 1) / kChunk);
+    for (size_t i = 0; i < order.size(); ++i) {
+      order[i] = static_cast<uint32_t>(i);
+    }
+    // A fixed seed: every server reads the chunks in the same order.
+    std::mt19937 shuffle(20260614);
+    std::shuffle(order.begin(), order.end(), shuffle);
+  }
+  return ReadFile(command, outstanding, path, size, order);
+}
+
+Figures Workloads::ReadFile(const std::string& command, int outstanding,
+                            const std::string& path, uint64_t size,
+                            const std::vector<uint32_t>& order) {
   Run run(command, scratch_, settings_);
   Client& c = run.client();
   const uint32_t end_id = static_cast<uint32_t>(outstanding);
-  std::string h = c.Open(end_id, kDownloadFile, SSH_FXF_READ);
-  Pipeline pipe(size, outstanding);
+  std::string h = c.Open(end_id, path, SSH_FXF_READ);
+  Pipeline pipe(size, outstanding, &order);
 
   double cpu0 = SelfCpu();
   Clock::time_point t0 = Clock::now();
@@ -329,29 +368,73 @@ Figures Workloads::Upload(const std::string& command, int outstanding) {
   return TransferFigures(size, seconds, usage, client_cpu);
 }
 
+namespace {
+
+void CheckStatReply(const Reply& r) {
+  if (r.type != SSH_FXP_ATTRS) Fail("STAT: " + r.Describe());
+  Fields f = r.fields();
+  if (!(f.U32() & SSH_FILEXFER_ATTR_SIZE) || f.U64() != kStatFileSize) {
+    Fail("STAT: wrong size");
+  }
+}
+
+// The first requests fault in the server's code and data: not measured.
+void WarmUpStats(Client& c) {
+  for (uint32_t i = 0; i < 200; ++i) {
+    c.PutStat(i, kStatFile);
+    CheckStatReply(c.Call());
+  }
+}
+
+}  // namespace
+
 Figures Workloads::Stat(const std::string& command) {
   EnsureStatFile();
   Run run(command, scratch_, settings_);
   Client& c = run.client();
-  auto stat_once = [&](uint32_t id) {
-    c.PutStat(id, kStatFile);
-    Reply r = c.Call();
-    if (r.type != SSH_FXP_ATTRS) Fail("STAT: " + r.Describe());
-    Fields f = r.fields();
-    if (!(f.U32() & SSH_FILEXFER_ATTR_SIZE) || f.U64() != kStatFileSize) {
-      Fail("STAT: wrong size");
-    }
-  };
-  // Warm up: the first requests fault in the server's code and data.
-  for (uint32_t i = 0; i < 200; ++i) stat_once(i);
+  WarmUpStats(c);
   double cpu0 = SelfCpu();
   Clock::time_point t0 = Clock::now();
-  for (int i = 0; i < settings_.stats; ++i) stat_once(static_cast<uint32_t>(i));
+  for (int i = 0; i < settings_.stats; ++i) {
+    c.PutStat(static_cast<uint32_t>(i), kStatFile);
+    CheckStatReply(c.Call());
+  }
   double seconds = Since(t0);
   double client_cpu = SelfCpu() - cpu0;
   Figures f;
   f.push_back(
       {"stat_rtt", "us", Better::kLower, seconds / settings_.stats * 1e6});
+  AddUsage(f, run.Finish(), client_cpu);
+  return f;
+}
+
+Figures Workloads::StatPipelined(const std::string& command, int outstanding) {
+  EnsureStatFile();
+  Run run(command, scratch_, settings_);
+  Client& c = run.client();
+  WarmUpStats(c);
+  const uint32_t total = static_cast<uint32_t>(settings_.stats);
+  double cpu0 = SelfCpu();
+  Clock::time_point t0 = Clock::now();
+  uint32_t sent = 0, answered = 0;
+  for (; sent < total && sent < static_cast<uint32_t>(outstanding); ++sent) {
+    c.PutStat(sent, kStatFile);
+  }
+  c.Flush();
+  while (answered < total) {
+    Reply r = c.Next();
+    // Replies come in request order.
+    if (r.id != answered) Fail("STAT: reply out of order");
+    CheckStatReply(r);
+    ++answered;
+    if (sent < total) c.PutStat(sent++, kStatFile);
+    if (!c.HasReply() && c.HasQueued()) c.Flush();
+  }
+  double seconds = Since(t0);
+  double client_cpu = SelfCpu() - cpu0;
+  Figures f;
+  f.push_back({"stats_per_s", "STAT/s", Better::kHigher, total / seconds});
+  f.push_back({"per_stat", "us", Better::kLower, seconds / total * 1e6});
   AddUsage(f, run.Finish(), client_cpu);
   return f;
 }

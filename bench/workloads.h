@@ -24,6 +24,9 @@ struct Settings {
   // as fast as 2 MiB writevs on the machine this was tuned on.
   size_t max_write = kChunk + 64;
   unsigned timeout_s = 600;  // per run
+  // A file of the pattern's content on slow storage, named by absolute path
+  // so the server opens it where it lies.
+  std::string slow_file;
 };
 
 enum class Better { kHigher, kLower, kNone };
@@ -61,7 +64,12 @@ class Workloads {
   // Both with `outstanding` 32 KiB requests in flight.
   Figures Download(const std::string& command, int outstanding);
   Figures Upload(const std::string& command, int outstanding);
+  // The slow file read whole with `outstanding` 32 KiB requests in flight,
+  // in order or in a fixed shuffled order of its chunks.
+  Figures SlowRead(const std::string& command, int outstanding, bool random);
   Figures Stat(const std::string& command);
+  // The same STATs with `outstanding` of them in flight.
+  Figures StatPipelined(const std::string& command, int outstanding);
   Figures SmallFiles(const std::string& command);
   Figures Readdir(const std::string& command);
   // The same bytes as Download and Upload through a bare pipe.
@@ -69,6 +77,11 @@ class Workloads {
   Figures PipeUp();
 
  private:
+  // Reads `path` ([0, size) of the pattern) in `order` of its chunks, or
+  // in file order when `order` is empty.
+  Figures ReadFile(const std::string& command, int outstanding,
+                   const std::string& path, uint64_t size,
+                   const std::vector<uint32_t>& order);
   void EnsureDownloadFile();
   void EnsureStatFile();
   void EnsureDirectory();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,13 +31,12 @@ void Need(bool ok, const char* what) {
 
 // A decoded view must lie inside the request's own packet: the data is used
 // where it arrived, and stays valid when the request moves between tasks.
-void Inside(const stdsftp::Request& r, std::string_view v, const char* what) {
+void Inside(std::string_view packet, std::string_view v, const char* what) {
   if (v.empty()) return;
-  const char* lo = reinterpret_cast<const char*>(r.packet.data());
-  Need(v.data() >= lo && v.data() + v.size() <= lo + r.packet.size(), what);
+  Need(v.data() >= packet.data() && v.data() + v.size() <= packet.data() + packet.size(), what);
 }
 
-void Compare(const stdsftp::Request& r, const ModelRequest& m) {
+void Compare(const stdsftp::Request& r, std::string_view packet, const ModelRequest& m) {
   Need(r.type == m.type, "type");
   Need(r.bad == !m.complete, "bad packet verdict");
   if (m.type == 1) return;
@@ -76,7 +76,7 @@ void Compare(const stdsftp::Request& r, const ModelRequest& m) {
       break;
   }
   for (std::string_view v : {r.path, r.path2, r.handle, r.data, r.ext_name}) {
-    Inside(r, v, "a view points outside the packet");
+    Inside(packet, v, "a view points outside the packet");
   }
 }
 
@@ -103,11 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Need(stdsftp::IsAcceptedType(data[0]), "accepted types differ");
-  stdsftp::Buffer packet(size);
-  packet.Append(data, size);
-  stdsftp::Request r = stdsftp::Decode(std::move(packet));
+  // The packet in memory of its own that the request holds, as input is.
+  auto held = std::make_shared<std::string>(in);
+  const std::string_view packet = *held;
+  stdsftp::Request r = stdsftp::Decode(packet, held);
+  held.reset();
   ModelRequest m = stdsftp::fuzz::ModelDecode(in);
-  Compare(r, m);
+  Compare(r, packet, m);
 
   // Error values over whatever the peer sent.
   int err = static_cast<int>(r.id % 300) - 20;

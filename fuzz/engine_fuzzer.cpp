@@ -160,12 +160,7 @@ std::vector<std::string> RewriteArgs(int argc, char** argv, const fs::path& root
   return out;
 }
 
-std::atomic<int64_t> g_live{0};  // allocations not yet freed, blocks apart
-// The reply blocks that wire.cpp recycles: up to kMaxPooled of them stay
-// allocated between sessions by design, and are counted apart.
-constexpr size_t kBlockSize = 32768 + 1024;
-constexpr int64_t kMaxPooled = 48;
-std::atomic<int64_t> g_blocks{0};
+std::atomic<int64_t> g_live{0};  // allocations not yet freed
 
 // With STDSFTP_FUZZ_TRACE_ALLOC set, every allocation of a run is kept in an
 // open-addressing table (1 marks a freed slot), so the allocation stacks of
@@ -202,13 +197,13 @@ void PrintTraced() {
 
 void OnMalloc(const volatile void* p, size_t n) {
   if (p == nullptr) return;
-  (n == kBlockSize ? g_blocks : g_live).fetch_add(1, std::memory_order_relaxed);
+  (void)n;
+  g_live.fetch_add(1, std::memory_order_relaxed);
   if (g_tracing.load(std::memory_order_relaxed)) Trace(p, true);
 }
 void OnFree(const volatile void* p) {
   if (p == nullptr) return;
-  size_t n = __sanitizer_get_allocated_size(const_cast<const void*>(p));
-  (n == kBlockSize ? g_blocks : g_live).fetch_sub(1, std::memory_order_relaxed);
+  g_live.fetch_sub(1, std::memory_order_relaxed);
   if (g_tracing.load(std::memory_order_relaxed)) Trace(p, false);
 }
 
@@ -311,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libFuzzer's own threads having taken theirs, the checker's statics) is
   // not counted against the first input.
   static const bool warm = [] {
-    // A packet big enough to be read into a pooled block.
+    // A packet big enough to take a reply of the largest size.
     std::string name(5000, 'x');
     std::string ext = std::string("\0\0\0\5\1\0\0\0\3", 9) +
                       stdsftp::fuzz::Frame(std::string("\xC8\0\0\0\1", 5) +
@@ -334,9 +329,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_trace) PrintTraced();
     stdsftp::fuzz::Broken(std::to_string(live_after - live_before) +
                           " allocations outlived the session");
-  }
-  if (g_blocks.load() > kMaxPooled) {
-    stdsftp::fuzz::Broken(std::to_string(g_blocks.load()) + " reply blocks outlived the session");
   }
   if (OpenFds() != fds_before) stdsftp::fuzz::Broken("a descriptor outlived the session");
   return 0;

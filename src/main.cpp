@@ -70,6 +70,22 @@ struct rw final : Stream {
   }
 
   Outcome Close() override { return std::nullopt; }
+
+  // File data reaches a pipe or a socket (as under an SSH server) without
+  // being copied through the process.
+  bool CanSplice() override { return stdsftp::sys::TakesSplice(1); }
+
+  Result Splice(int pipe, size_t n) override {
+    size_t put = 0;
+    while (put < n) {
+      size_t done;
+      int err = stdsftp::sys::Splice(pipe, nullptr, 1, n - put, &done);
+      if (err != 0) return {put, Error::Path("write", "/dev/stdout", Error::Errno(err))};
+      if (done == 0) break;  // the pipe held less than it should
+      put += done;
+    }
+    return {put, std::nullopt};
+  }
 };
 
 // A closed descriptor 1 or 2 would be taken by the first file a peer opens,

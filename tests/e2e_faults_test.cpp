@@ -74,11 +74,22 @@ long ProcStatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The server's descriptors, but for pipes other than its standard streams:
+// those it keeps to move file data into replies, which no handle holds.
 size_t CountFds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::set<std::string> streams;
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    streams.insert(std::filesystem::read_symlink(dir + "/" + std::to_string(fd), ec).string());
+  }
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (target.rfind("pipe:", 0) == 0 && !streams.count(target)) continue;
     ++n;
   }
   return n;
@@ -430,6 +441,56 @@ TEST_F(Faults, GigabyteOfWritesHoldsMemoryFlat) {
   // A few more packets in flight at some moment may raise the peak a little;
   // a cost per request would raise it by megabytes over 4097 of them.
   EXPECT_LE(late, early + 2048) << "KiB: the peak grew with the data";
+}
+
+// Where memory is reserved rather than overcommitted, a session's address
+// space is memory taken: under a 32 MiB limit a session still starts and
+// moves 1 GiB each way, requests sent as fast as it takes them. Native only:
+// the sanitizers and the emulator map far more for themselves.
+TEST_F(Faults, GigabyteEachWayUnder32MiBOfAddressSpace) {
+  if (!MemoryFiguresMeaningful()) GTEST_SKIP() << "address space of an instrumented or emulated run";
+  ScopedServerPrefix limit("prlimit --as=33554432");
+  TempDir dir;
+  {
+    std::ofstream f(dir / "in");
+    f.seekp(static_cast<std::streamoff>(kGiB) - 1);
+    f.put('!');  // a sparse file: 1 GiB to read, no disk taken
+  }
+  Client c(dir);
+  c.Init();
+  const std::string in = c.OpenHandle("in", kRead);
+  const std::string out = c.OpenHandle("out", kWrite | kCreat);
+  const uint32_t kChunks = static_cast<uint32_t>(kGiB / 32768);
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(c.server().Send(ReadPacket(i, in, uint64_t{i} * 32768, 32768)));
+    }
+  });
+  uint64_t got = 0;
+  for (uint32_t i = 0; i < kChunks; ++i) {
+    std::optional<Reply> r = c.server().Receive();
+    ASSERT_TRUE(r) << "read " << i;
+    ASSERT_EQ(r->type, 103) << r->message();
+    got += r->str().size();
+  }
+  sender.join();
+  EXPECT_EQ(got, kGiB);
+  const std::string data(32768, 'u');
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(c.server().Send(WritePacket(i, out, uint64_t{i} * 32768, data)));
+    }
+  });
+  for (uint32_t i = 0; i < kChunks; ++i) {
+    std::optional<Reply> r = c.server().Receive();
+    ASSERT_TRUE(r) << "write " << i;
+    ASSERT_EQ(r->wire(), StatusWire(i, 0, ""));
+  }
+  writer.join();
+  EXPECT_OK(c.Close(out));
+  EXPECT_EQ(std::filesystem::file_size(dir / "out"), kGiB);
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  EXPECT_EQ(c.server().err(), "");
 }
 
 // ---------------------------------------------------------------------------

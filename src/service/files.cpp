@@ -119,13 +119,16 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
   if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
   if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
   sys::Fd fd;
-  if (int err = sys::Open(path, flags | O_LARGEFILE, mode, &fd); err != 0) {
-    return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
+  int err = sys::Open(path, flags | O_LARGEFILE, mode, &fd);
+  // Out of descriptors: the pipes kept for replies make room for files.
+  if ((err == EMFILE || err == ENFILE) && table.pipes().Drain()) {
+    err = sys::Open(path, flags | O_LARGEFILE, mode, &fd);
   }
+  if (err != 0) return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
   // Which file it is, so that requests through other handles on it are
   // ordered with this one's.
   struct stat st;
-  if (int err = sys::Fstat(fd.get(), &st); err != 0) {
+  if ((err = sys::Fstat(fd.get(), &st)) != 0) {
     return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
   }
   std::string handle = table.Register(
@@ -146,54 +149,162 @@ Buffer HandleOpen(const Request& r, HandleTable& table) {
   return OpenStep(r.id, table, r.path, r.pflags, mode);
 }
 
-std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait) {
+std::optional<PipePool::Pipe> PipePool::Get() {
+  {
+    std::scoped_lock lock(mu_);
+    if (!free_.empty()) {
+      Pipe p = std::move(free_.back());
+      free_.pop_back();
+      return p;
+    }
+  }
+  Pipe p;
+  if (sys::Pipe(&p.read, &p.write) != 0) return std::nullopt;
+  return p;
+}
+
+void PipePool::Put(Pipe p) {
+  std::scoped_lock lock(mu_);
+  if (free_.size() < kKept) free_.push_back(std::move(p));
+}
+
+bool PipePool::Drain() {
+  std::vector<Pipe> gone;
+  {
+    std::scoped_lock lock(mu_);
+    gone.swap(free_);
+  }
+  return !gone.empty();
+}
+
+namespace {
+
+Buffer DataHeader(uint32_t id, size_t n, size_t room) {
+  Buffer b(kDataHeader + room);
+  b.Resize(kDataHeader);
+  b.PutU32At(0, static_cast<uint32_t>(kDataHeader - 4 + n));
+  b.data()[4] = SSH_FXP_DATA;
+  b.PutU32At(5, id);
+  b.PutU32At(9, static_cast<uint32_t>(n));
+  return b;
+}
+
+// Whether [offset, offset + n) is in the page cache, judged by its last
+// byte (or, past the end of the file, its first): data is read ahead in
+// order, so the rest is there too.
+enum class Cached { kYes, kNo, kCannotTell };
+Cached ProbeCache(int fd, uint64_t offset, size_t n) {
+  uint8_t byte;
+  const uint64_t last = offset + n - 1;
+  for (uint64_t at : {last > uint64_t{INT64_MAX} ? offset : last, offset}) {
+    size_t done;
+    int err = sys::PreadNowait(fd, &byte, 1, static_cast<off_t>(at), &done);
+    if (err == EAGAIN) return Cached::kNo;
+    if (err == EOPNOTSUPP) return Cached::kCannotTell;
+    if (err != 0 || done == 1) return Cached::kYes;  // a failure shows in the read
+  }
+  return Cached::kYes;  // the end of the file: nothing to wait for
+}
+
+// The data moved into a private pipe: the pipe's count is exactly what the
+// header announces, even if the file shrinks meanwhile. Nothing where the
+// file cannot be spliced from.
+std::optional<Reply> ReadSpliced(const Request& r, OpenFile& f, size_t n, PipePool& pipes) {
+  std::optional<PipePool::Pipe> pipe = pipes.Get();
+  if (!pipe) return std::nullopt;
+  auto at = static_cast<off_t>(r.offset);
+  size_t got = 0;
+  while (got < n) {
+    size_t done;
+    int err = sys::Splice(f.fd(), &at, pipe->write.get(), n - got, &done);
+    if (err == EINVAL && got == 0) {
+      f.SetSpliceUnsupported();
+      pipes.Put(std::move(*pipe));
+      return std::nullopt;
+    }
+    if (err != 0) {
+      if (got == 0) pipes.Put(std::move(*pipe));  // else it goes, data and all
+      return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+    }
+    if (done == 0) break;
+    got += done;
+  }
+  if (got == 0) {
+    pipes.Put(std::move(*pipe));
+    return Reply{StatusReply(r.id, Error::Eof())};
+  }
+  Reply reply{DataHeader(r.id, got, 0)};
+  reply.pipe_read = pipe->read.Release();
+  reply.pipe_write = pipe->write.Release();
+  reply.piped = got;
+  return reply;
+}
+
+// The data copied into the reply, which is built around the read buffer.
+// With `nowait`, nothing where the data is not cached.
+std::optional<Reply> ReadCopied(const Request& r, OpenFile& f, size_t n, bool nowait) {
+  Buffer b = DataHeader(r.id, n, n);
+  b.Resize(kDataHeader + n);
+  size_t got = 0;
+  while (got < n) {
+    // No file reaches past 2^63: the end, not an overflowing offset.
+    const uint64_t pos = r.offset + got;
+    if (pos > uint64_t{INT64_MAX}) break;
+    const auto at = static_cast<off_t>(pos);
+    uint8_t* into = b.data() + kDataHeader + got;
+    size_t done;
+    int err = nowait ? sys::PreadNowait(f.fd(), into, n - got, at, &done)
+                     : sys::Pread(f.fd(), into, n - got, at, &done);
+    if (nowait && err == EAGAIN) return std::nullopt;
+    if (nowait && err == EOPNOTSUPP) {
+      f.SetNowaitUnsupported();
+      nowait = false;
+      continue;
+    }
+    if (err != 0) {
+      return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+    }
+    if (done == 0) break;
+    got += done;
+  }
+  if (got == 0) return Reply{StatusReply(r.id, Error::Eof())};
+  b.Resize(kDataHeader + got);
+  b.PutU32At(0, static_cast<uint32_t>(kDataHeader - 4 + got));
+  b.PutU32At(9, static_cast<uint32_t>(got));
+  return Reply{std::move(b)};
+}
+
+}  // namespace
+
+std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
+                                PipePool* pipes) {
   std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
   if (!f) return Reply{StatusReply(r.id, Error::Errno(EBADF))};
-  size_t n = r.length < kMaxReadData ? r.length : kMaxReadData;
+  const size_t n = r.length < kMaxReadData ? r.length : kMaxReadData;
   if (r.offset > uint64_t{INT64_MAX}) {
     return Reply{StatusReply(r.id, Error::Path("readat", f->path(), Error::Message("negative offset")))};
   }
+  if (n == 0) return Reply{DataHeader(r.id, 0, 0)};
   if (!may_wait && f->reads_wait()) return std::nullopt;
-  // The reply is built around the read buffer so the data is never copied.
-  Buffer b(kDataHeader + n);
-  b.Resize(kDataHeader + n);
-  size_t got = 0;
-  if (n > 0) {
-    FileUse use(f.get());
-    if (!use.ok()) return Reply{StatusReply(r.id, ClosedError("read", *f))};
-    // Where the system cannot tell whether data is cached, the first read
-    // that took long sends this file's reads where they may wait.
-    const bool timed = !may_wait && f->nowait_unsupported();
-    const int64_t start = timed ? sys::MonotonicMicros() : 0;
-    while (got < n) {
-      // No file reaches past 2^63: the end, not an overflowing offset.
-      const uint64_t pos = r.offset + got;
-      if (pos > uint64_t{INT64_MAX}) break;
-      const auto at = static_cast<off_t>(pos);
-      size_t done;
-      int err = !may_wait && !timed
-                    ? sys::PreadNowait(f->fd(), b.data() + kDataHeader + got, n - got, at, &done)
-                    : sys::Pread(f->fd(), b.data() + kDataHeader + got, n - got, at, &done);
-      if (err == EAGAIN && !may_wait && !timed) return std::nullopt;  // not cached
-      if (err == EOPNOTSUPP && !may_wait && !timed) {
-        f->SetNowaitUnsupported();
-        return HandleRead(r, table, false);
-      }
-      if (err != 0) {
-        return Reply{StatusReply(r.id, Error::Path("read", f->path(), Error::Errno(err)))};
-      }
-      if (done == 0) break;
-      got += done;
+  FileUse use(f.get());
+  if (!use.ok()) return Reply{StatusReply(r.id, ClosedError("read", *f))};
+  const bool splice = pipes != nullptr && !f->splice_unsupported();
+  if (!may_wait && splice && !f->nowait_unsupported()) {
+    switch (ProbeCache(f->fd(), r.offset, n)) {
+      case Cached::kNo: return std::nullopt;
+      case Cached::kCannotTell: f->SetNowaitUnsupported(); break;
+      case Cached::kYes: break;
     }
-    if (timed && sys::MonotonicMicros() - start > kSlowMicros) f->SetReadsWait();
-    if (got == 0) return Reply{StatusReply(r.id, Error::Eof())};
   }
-  b.Resize(kDataHeader + got);
-  b.PutU32At(0, static_cast<uint32_t>(kDataHeader - 4 + got));
-  b.data()[4] = SSH_FXP_DATA;
-  b.PutU32At(5, r.id);
-  b.PutU32At(9, static_cast<uint32_t>(got));
-  return Reply{std::move(b)};
+  // Where the system cannot tell whether data is cached, the first read
+  // that took long sends this file's reads where they may wait.
+  const bool timed = !may_wait && f->nowait_unsupported();
+  const int64_t start = timed ? sys::MonotonicMicros() : 0;
+  std::optional<Reply> reply;
+  if (splice) reply = ReadSpliced(r, *f, n, *pipes);
+  if (!reply) reply = ReadCopied(r, *f, n, !may_wait && !timed);
+  if (reply && timed && sys::MonotonicMicros() - start > kSlowMicros) f->SetReadsWait();
+  return reply;
 }
 
 std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait) {

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/status.h"
 #include "service/sys.h"
@@ -58,6 +60,8 @@ class OpenFile {
   bool reads_wait() const { return policy_.load(std::memory_order_relaxed) & kReadsWait; }
   bool writes_wait() const { return policy_.load(std::memory_order_relaxed) & kWritesWait; }
   bool nowait_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoNowait; }
+  bool splice_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoSplice; }
+  void SetSpliceUnsupported() { policy_.fetch_or(kNoSplice, std::memory_order_relaxed); }
   void SetReadsWait() { policy_.fetch_or(kReadsWait, std::memory_order_relaxed); }
   void SetWritesWait() { policy_.fetch_or(kWritesWait, std::memory_order_relaxed); }
   void SetNowaitUnsupported() { policy_.fetch_or(kNoNowait, std::memory_order_relaxed); }
@@ -75,7 +79,7 @@ class OpenFile {
 
  private:
   static constexpr uint32_t kClosing = 1u << 31;
-  static constexpr uint8_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4;
+  static constexpr uint8_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4, kNoSplice = 8;
 
   sys::Fd fd_;
   const std::string path_;
@@ -101,6 +105,28 @@ class FileUse {
   OpenFile* f_;
 };
 
+// Private pipes that DATA replies carry file data in, reused.
+class PipePool {
+ public:
+  struct Pipe {
+    sys::Fd read, write;
+  };
+  PipePool() = default;
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+  // A pipe, reused or new; none when no pipe can be made.
+  std::optional<Pipe> Get();
+  // An empty pipe back.
+  void Put(Pipe p);
+  // Closes the pipes kept for reuse; whether there were any.
+  bool Drain();
+
+ private:
+  static constexpr size_t kKept = 32;  // about the replies in flight
+  std::mutex mu_;
+  std::vector<Pipe> free_;  // guarded by mu_
+};
+
 class HandleTable {
  public:
   // Stores the file under the next handle string and returns it.
@@ -117,11 +143,14 @@ class HandleTable {
   Released Release(std::string_view handle);
   // Closes every file left; errors are ignored.
   void CloseAll();
+  // The pipes that replies carry file data in: descriptors like the files'.
+  PipePool& pipes() { return pipes_; }
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files_;  // guarded by mu_
   int32_t counter_ = 0;  // guarded by mu_
+  PipePool pipes_;
 };
 
 // The open step shared with OPENDIR: opens (creating with `mode`, less the
@@ -133,7 +162,10 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
 Buffer HandleOpen(const Request& r, HandleTable& table);
 // READ and WRITE. With `may_wait` false they return nothing where the data
 // would have to wait for storage, so that they are carried out elsewhere.
-std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait);
+// With `pipes`, READ moves the data into a pipe of the pool without copying,
+// where the file allows it.
+std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
+                                PipePool* pipes = nullptr);
 std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait);
 Buffer HandleFstat(const Request& r, HandleTable& table);
 Buffer HandleClose(const Request& r, HandleTable& table);

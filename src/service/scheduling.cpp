@@ -72,6 +72,13 @@ void Scheduler::Submit(Request r) {
     lock.unlock();
     std::optional<Reply> reply = handle_(r, false);
     if (reply) {
+      if (reply->piped > 0) {
+        // Its data are the file's own pages until written: later writes to
+        // them wait until then.
+        lock.lock();
+        running_.push_back({arrival, at});
+        lock.unlock();
+      }
       Complete(arrival, std::move(*reply));
       return;
     }
@@ -131,16 +138,20 @@ void Scheduler::Work() {
     std::optional<Reply> reply = handle_(r, true);
     lock.lock();
     --busy_;
-    for (auto it = running_.begin(); it != running_.end(); ++it) {
-      if (it->arrival == r.arrival) {
-        running_.erase(it);
-        break;
-      }
-    }
+    if (reply->piped == 0) Settle(r.arrival);  // else once written
     settled_.notify_all();
     lock.unlock();
     Complete(r.arrival, std::move(*reply));
     lock.lock();
+  }
+}
+
+void Scheduler::Settle(uint32_t arrival) {
+  for (auto it = running_.begin(); it != running_.end(); ++it) {
+    if (it->arrival == arrival) {
+      running_.erase(it);
+      return;
+    }
   }
 }
 
@@ -152,17 +163,26 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
   while (done_[next_write_ % kMaxUnanswered]) {
     // Every reply ready in order leaves in one call: one gather write.
     uint32_t a = next_write_;
+    bool pinned = false;
     do {
       std::optional<Reply>& slot = done_[a % kMaxUnanswered];
+      pinned = pinned || slot->piped > 0;
       batch_.push_back(std::move(*slot));
       slot.reset();
       ++a;
     } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
     lock.unlock();
     write_(batch_.data(), batch_.size());
+    lock.lock();
+    if (pinned) {
+      for (uint32_t i = 0; i < batch_.size(); ++i) {
+        if (batch_[i].piped > 0) Settle(next_write_ + i);
+      }
+    }
+    next_write_ = a;
+    lock.unlock();
     batch_.clear();
     lock.lock();
-    next_write_ = a;
     settled_.notify_all();
   }
   writing_ = false;

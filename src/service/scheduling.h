@@ -13,7 +13,8 @@
 //   start on first use.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
-// writer. At most kMaxUnanswered requests are submitted and not yet written,
+// writer. A reply whose data still are the file's own pages (piped) counts
+// as running until it is written. At most kMaxUnanswered requests are submitted and not yet written,
 // so a peer that stops reading replies stops the service taking input.
 //
 // Thread contract: Submit and Finish are called by one task (the reading
@@ -83,6 +84,7 @@ class Scheduler {
   };
 
   bool Conflicts(const Placement& p) const;  // mu_ held
+  void Settle(uint32_t arrival);             // mu_ held: done with it
   void HandOver(Request r, const Placement& at, std::unique_lock<std::mutex>& lock);
   void Complete(uint32_t arrival, Reply reply);
   void Work();

@@ -60,6 +60,7 @@ Session::Session(Stream& stream)
                  [this](Reply* replies, size_t count) { WriteReplies(replies, count); }) {}
 
 Outcome Session::Run() {
+  splice_ = stream_.CanSplice();
   Outcome end = Serve();
   scheduler_.Finish();
   table_.CloseAll();
@@ -148,7 +149,7 @@ Placement Session::Place(const Request& r) const {
 }
 
 std::optional<Reply> Session::Handle(Request& r, bool may_wait) {
-  if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait);
+  if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait, splice_ ? &table_.pipes() : nullptr);
   if (r.type == SSH_FXP_WRITE) {
     std::optional<Buffer> b = HandleWrite(r, table_, may_wait);
     if (!b) return std::nullopt;
@@ -189,12 +190,21 @@ Buffer Session::Command(Request& r) {
 
 void Session::WriteReplies(Reply* replies, size_t count) {
   std::scoped_lock lock(output_mu_);
+  // Replies that cannot be written are dropped; the session goes on.
   pieces_.clear();
   for (size_t i = 0; i < count; ++i) {
-    pieces_.push_back({replies[i].packet.data(), replies[i].packet.size()});
+    Reply& r = replies[i];
+    pieces_.push_back({r.packet.data(), r.packet.size()});
+    if (r.piped == 0) continue;
+    // The header and all before it, then the data straight from its pipe.
+    (void)stream_.Write(pieces_.data(), pieces_.size());
+    pieces_.clear();
+    PipePool::Pipe pipe{sys::Fd(r.pipe_read), sys::Fd(r.pipe_write)};
+    Stream::Result moved = stream_.Splice(pipe.read.get(), r.piped);
+    // A pipe not emptied goes, with what is left in it.
+    if (!moved.err && moved.n == r.piped) table_.pipes().Put(std::move(pipe));
   }
-  // Replies that cannot be written are dropped; the session goes on.
-  (void)stream_.Write(pieces_.data(), pieces_.size());
+  if (!pieces_.empty()) (void)stream_.Write(pieces_.data(), pieces_.size());
 }
 
 }  // namespace stdsftp

@@ -11,6 +11,8 @@
 
 #include <sys/uio.h>
 
+#include <cerrno>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,15 @@ class Stream {
   // Writes all bytes of the pieces, in order, or reports why not.
   virtual Result Write(const struct iovec* pieces, size_t count) = 0;
   virtual Outcome Close() = 0;
+  // Whether Splice moves data from a pipe to the output without copying.
+  virtual bool CanSplice() { return false; }
+  // Moves `n` bytes from the pipe `pipe` to the output, after all written
+  // before; called only where CanSplice says so.
+  virtual Result Splice(int pipe, size_t n) {
+    (void)pipe;
+    (void)n;
+    return {0, Error::Errno(EINVAL)};
+  }
 };
 
 // The 99-byte SSH_FXP_VERSION packet.
@@ -88,6 +99,7 @@ class Session {
   std::mutex output_mu_;  // held while replies are written and around Close
   std::vector<struct iovec> pieces_;  // guarded by output_mu_
   HandleTable table_;
+  bool splice_ = false;    // set before the first request
   InputPool input_;        // before the scheduler: requests hold its blocks
   uint32_t arrivals_ = 0;  // reading task only
   Scheduler scheduler_;    // last: its tasks use the members above

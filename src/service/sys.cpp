@@ -240,6 +240,32 @@ int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done) {
   return err;
 }
 
+int Pipe(Fd* read_end, Fd* write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  *read_end = Fd(fds[0]);
+  *write_end = Fd(fds[1]);
+  return 0;
+}
+
+static_assert(sizeof(off_t) == sizeof(loff_t), "offsets are 64-bit everywhere");
+
+int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done) {
+  ssize_t moved;
+  int err = Retry([&] {
+    return moved = ::splice(in, reinterpret_cast<loff_t*>(in_offset), out, nullptr, n,
+                            SPLICE_F_MOVE);
+  });
+  *done = err == 0 ? static_cast<size_t>(moved) : 0;
+  return err;
+}
+
+bool TakesSplice(int fd) {
+  struct stat st;
+  if (Retry([&] { return ::fstat(fd, &st); }) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
 int64_t MonotonicMicros() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);

@@ -79,6 +79,13 @@ int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done);
 // A positional read that fails with EAGAIN rather than wait for storage
 // (EOPNOTSUPP where the file system cannot tell).
 int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done);
+// A pipe, both ends close-on-exec.
+int Pipe(Fd* read_end, Fd* write_end);
+// One splice of up to n bytes from `in` (at *in_offset, advanced, when not
+// null) to `out`; *done gets the bytes moved, 0 at the end of `in`.
+int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done);
+// Whether output to `fd` can take spliced data: a pipe or a socket.
+bool TakesSplice(int fd);
 // Microseconds of a clock that never goes back.
 int64_t MonotonicMicros();
 // One getdents64; *done gets the bytes of records, 0 at the end.

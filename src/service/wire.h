@@ -172,11 +172,12 @@ struct Request {
 };
 
 // One reply packet on its way to the peer. `packet` is the whole packet, or,
-// when `piped` > 0, all of it but the last `piped` bytes, which wait in the
-// pipe `pipe` (file data moved without copying) and follow it on the wire.
+// when `piped` > 0, all of it but the last `piped` bytes, which wait in a
+// pipe (file data moved without copying) and follow it on the wire. The
+// pipe's ends go back to where they came from once it is written.
 struct Reply {
   Buffer packet;
-  int pipe = -1;
+  int pipe_read = -1, pipe_write = -1;
   size_t piped = 0;
 };
 

@@ -5,13 +5,18 @@ end-to-end tests do (so "qemu-arm-static /abs/stdsftp" works), and falls back
 to STDSFTP_DEFAULT_SERVER, which the build sets to the native binary.
 """
 
+import ctypes
 import os
 import random
 import shlex
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import tempfile
+import time
+import warnings
 
 
 def server_command():
@@ -149,3 +154,91 @@ def sftp_direct(scratch):
     in the remote side."""
     wrapper = write_server_wrapper(os.path.join(scratch.root, "server"), scratch.remote)
     return SftpBatch(scratch, ["-D", wrapper])
+
+
+# Pieces of the fixtures that run an SSH server on loopback (sshd, dropbear).
+
+def die_with_parent():
+    """A preexec_fn: the child ends with this process, should a timeout kill
+    the test before it can stop the child by its pid."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LoopbackServer:
+    """An SSH server in the foreground on 127.0.0.1 and a free port, its
+    output in log_path, ended with this process or by its pid. A subclass
+    sets log_path and calls start with a function from the port to the
+    command line."""
+
+    process = None
+    log_path = None
+
+    def start(self, name, command):
+        for _ in range(3):  # another process may take the port first
+            self.port = free_port()
+            if self._launch(command(self.port)):
+                return
+        raise AssertionError(f"{name} did not start:\n{self.log()}")
+
+    def _launch(self, argv):
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=log, preexec_fn=die_with_parent)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        return False
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+
+def ssh_client_options(key):
+    """OpenSSH client options for a throwaway server: only this key, no
+    configuration, agent or known hosts of the machine's."""
+    return ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+            "-o", "LogLevel=ERROR", "-o", f"IdentityFile={key}"]
+
+
+def paramiko_sftp(case, port, user, key):
+    """A paramiko SFTP client over SSH to 127.0.0.1:port, closed when the test
+    case ends."""
+    try:
+        with warnings.catch_warnings():  # noise from paramiko's own imports
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import paramiko
+    except ImportError:
+        case.fail("paramiko not found: install the Debian package python3-paramiko")
+    ssh = paramiko.SSHClient()
+    ssh.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+    ssh.connect("127.0.0.1", port=port, username=user, key_filename=key,
+                look_for_keys=False, allow_agent=False, timeout=30)
+    case.addCleanup(ssh.close)
+    sftp = ssh.open_sftp()
+    case.addCleanup(sftp.close)
+    return sftp

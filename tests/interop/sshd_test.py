@@ -10,39 +10,21 @@ import sys
 
 sys.dont_write_bytecode = True
 
-import ctypes
 import os
 import pwd
 import shlex
-import signal
-import socket
 import stat
 import subprocess
 import tempfile
-import time
 import unittest
-import warnings
 
-from interop_util import (Scratch, SftpBatch, random_bytes, read_file, require,
-                          server_command, write_file)
+from interop_util import (LoopbackServer, Scratch, SftpBatch, paramiko_sftp, random_bytes,
+                          read_file, require, server_command, ssh_client_options, write_file)
 
 SSHD = None  # the running server, for the whole module
 
 
-def die_with_parent():
-    """Ends sshd with this process, should a timeout kill the test before it
-    can stop sshd by its pid."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Sshd:
+class Sshd(LoopbackServer):
     def __init__(self):
         self.sshd = require("sshd", "openssh-server")
         keygen = require("ssh-keygen", "openssh-client")
@@ -60,18 +42,18 @@ class Sshd:
         self.log_path = os.path.join(self.dir, "sshd.log")
         # sshd refuses to start without its privilege separation directory.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        self.process = None
-        for _ in range(3):  # another process may take the port first
-            self.port = free_port()
-            if self._start():
-                return
-        raise AssertionError(f"sshd did not start:\n{self.log()}")
+        self.start("sshd", self._command)
 
-    def _start(self):
-        subsystem = " ".join(shlex.quote(w) for w in server_command())
+    def _command(self, port):
         config = os.path.join(self.dir, "sshd_config")
         with open(config, "w") as f:
-            f.write(f"""\
+            f.write(self.config())
+        return self.command(config)
+
+    def config(self):
+        """sshd_config's text; a fixture built on this one adds to it."""
+        subsystem = " ".join(shlex.quote(w) for w in server_command())
+        return f"""\
 ListenAddress 127.0.0.1:{self.port}
 HostKey {self.host_key}
 PidFile {self.dir}/sshd.pid
@@ -84,47 +66,18 @@ PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
 Subsystem sftp {subsystem}
-""")
-        log = open(self.log_path, "w")
-        self.process = subprocess.Popen([self.sshd, "-D", "-e", "-f", config],
-                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                        preexec_fn=die_with_parent)
-        log.close()
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.1)
-        self.stop()
-        return False
+"""
 
-    def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
+    def command(self, config):
+        """The command line that runs sshd in the foreground."""
+        return [self.sshd, "-D", "-e", "-f", config]
 
     def cleanup(self):
         self.stop()
         self._dir.cleanup()
 
     def sftp_target(self):
-        return ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
-                "-o", "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null",
-                "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
-                "-o", "LogLevel=ERROR", "-i", self.client_key, "-P", str(self.port),
+        return [*ssh_client_options(self.client_key), "-P", str(self.port),
                 f"{self.user}@127.0.0.1"]
 
 
@@ -211,20 +164,7 @@ class CurlClient(SshdCase):
 class ParamikoClient(SshdCase):
     def setUp(self):
         super().setUp()
-        try:
-            with warnings.catch_warnings():  # noise from paramiko's own imports
-                warnings.simplefilter("ignore", DeprecationWarning)
-                import paramiko
-        except ImportError:
-            self.fail("paramiko not found: install the Debian package python3-paramiko")
-        self.ssh = paramiko.SSHClient()
-        self.ssh.set_missing_host_key_policy(paramiko.AutoAddPolicy())
-        self.ssh.connect("127.0.0.1", port=SSHD.port, username=SSHD.user,
-                         key_filename=SSHD.client_key, look_for_keys=False,
-                         allow_agent=False, timeout=30)
-        self.addCleanup(self.ssh.close)
-        self.sftp = self.ssh.open_sftp()
-        self.addCleanup(self.sftp.close)
+        self.sftp = paramiko_sftp(self, SSHD.port, SSHD.user, SSHD.client_key)
 
     def test_put_get_list_stat_rename_remove(self):
         R = self.s.remote

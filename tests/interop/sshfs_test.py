@@ -26,8 +26,8 @@ import subprocess
 import time
 import unittest
 
-from interop_util import Scratch, random_bytes, require, scaled, server_command, write_file
-from sshd_test import die_with_parent
+from interop_util import (Scratch, die_with_parent, random_bytes, require, scaled, server_command,
+                          write_file)
 
 # The wrapper starts the server with this umask; the local runs use it too,
 # so both sides create the same modes.

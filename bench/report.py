@@ -1,0 +1,380 @@
+#!/usr/bin/python3
+"""Writes bench/results.md and bench/throughput.png from the suite's
+results.tsv, as scripts/bench runs it:
+
+  report.py --tsv FILE --md FILE --png FILE [facts of the run...]
+
+results.tsv holds one line per figure, subject and pass:
+  pass part workload k figure unit better subject median samples
+where pass is "all" (every CPU) or "pinned" (taskset to a few CPUs), part
+is the step of the suite (main, sweep, slow, sshd) and k the requests
+outstanding (0: serial). A subject whose runs failed has one line
+  pass part workload k - - - subject FAILED message
+"""
+import argparse
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+
+A, B, PIPE = "stdsftp", "sftp-server", "pipe"
+PASSES = ("all", "pinned")
+PARTS = {
+    "main": "Directly on pipes",
+    "sweep": "Throughput against outstanding requests",
+    "slow": "Slow storage",
+    "sshd": "Through a real SSH server",
+}
+RSS_LIMIT_KIB = 3 * 1024
+ARM_LIMIT = 700 * 1024
+
+
+def shown_unit(unit):
+    return "µs" if unit == "us" else unit
+
+
+class Results:
+    def __init__(self, path):
+        self.med = {}      # (pass, part, workload, k, figure, subject) -> median
+        self.samples = {}  # the same key -> every run's value
+        self.meta = {}     # (workload, figure) -> (unit, better)
+        self.rows = {}     # part -> [(workload, k, figure)] in first-seen order
+        self.failed = []   # (pass, part, workload, k, subject, message)
+        with open(path) as f:
+            for line in f:
+                if line.startswith("#") or not line.strip():
+                    continue
+                c = line.rstrip("\n").split("\t")
+                p, part, w, k = c[0], c[1], c[2], int(c[3])
+                if c[8] == "FAILED":
+                    self.failed.append((p, part, w, k, c[7], c[9] if len(c) > 9 else ""))
+                    continue
+                fig, subject = c[4], c[7]
+                key = (p, part, w, k, fig, subject)
+                self.med[key] = float(c[8])
+                self.samples[key] = [float(x) for x in c[9].split(",") if x not in ("", "-")]
+                self.meta[w, fig] = (c[5], c[6])
+                row = (w, k, fig)
+                rows = self.rows.setdefault(part, [])
+                if row not in rows:
+                    rows.append(row)
+
+    def get(self, p, part, w, k, fig, subject):
+        return self.med.get((p, part, w, k, fig, subject))
+
+    def ratio(self, p, part, w, k, fig):
+        a, b = self.get(p, part, w, k, fig, A), self.get(p, part, w, k, fig, B)
+        return a / b if a is not None and b else None
+
+    def ks(self, part, w):
+        return sorted({k for (_, pt, ww, k, _, _) in self.med if pt == part and ww == w})
+
+
+def num(x):
+    if x is None:
+        return "–"
+    a = abs(x)
+    return (f"{x:.0f}" if a >= 1000 else f"{x:.1f}" if a >= 10
+            else f"{x:.2f}" if a >= 1 else f"{x:.3g}")
+
+
+def times(r):
+    return "–" if r is None else f"{r:.2f}"
+
+
+def verdict(ok):
+    return "not measured" if ok is None else "**met**" if ok else "**missed**"
+
+
+def target_rows(res, args):
+    """(text, {pass: (figure cell, met or None)}) for every target."""
+    rows = []
+
+    def ratio_target(text, part, w, k, fig, limit, at_most):
+        cells = {}
+        for p in PASSES:
+            a, b = res.get(p, part, w, k, fig, A), res.get(p, part, w, k, fig, B)
+            r = res.ratio(p, part, w, k, fig)
+            unit = shown_unit(res.meta.get((w, fig), ("", ""))[0])
+            if r is None:
+                cells[p] = ("–", None)
+            else:
+                ok = r <= limit if at_most else r >= limit
+                cells[p] = (f"{num(a)} vs {num(b)} {unit}: {r:.2f}×", ok)
+        rows.append((text, cells))
+
+    ratio_target("serial STAT round trip ≤ 0.85×", "main", "stat", 0, "stat_rtt", 0.85, True)
+    ratio_target(f"{args.stats:,} STATs pipelined 64 at a time ≥ 1.5×", "main",
+                 "stat-pipelined", 64, "stats_per_s", 1.5, False)
+    ratio_target("smallfiles ≥ 1.3×", "main", "smallfiles", 0, "files_per_s", 1.3, False)
+    ratio_target("readdir ≥ 1.3×", "main", "readdir", 0, "entries_per_s", 1.3, False)
+    for w, at64 in (("download", 2.0), ("upload", 1.3)):
+        for k in res.ks("sweep", w):
+            if k != 64:
+                ratio_target(f"{w} at {k} outstanding ≥ 1.0× ({args.sweep_size})", "sweep",
+                             w, k, "throughput", 1.0, False)
+        ratio_target(f"{w} at 64 outstanding ≥ {at64:.1f}× ({args.size})", "main", w, 64,
+                     "throughput", at64, False)
+    for w, via, limit in (("download", "", 0.5), ("upload", "", 0.9),
+                          ("sftp-get", "through sshd, ", 0.5),
+                          ("sftp-put", "through sshd, ", 0.9)):
+        part = "sshd" if via else "main"
+        name = {"sftp-get": "get", "sftp-put": "put"}.get(w, w)
+        ratio_target(f"server CPU per GiB, {via}{name} at 64 outstanding ≤ {limit}×", part, w,
+                     64, "cpu_per_gib", limit, True)
+    for w, how in (("slow-seq", "sequential"), ("slow-random", "random")):
+        ratio_target(f"slow storage, {how} 32 KiB reads at 64 outstanding ≥ 7×", "slow", w, 64,
+                     "throughput", 7.0, False)
+
+    cells = {}
+    for p in PASSES:
+        peaks = [(v, part, w, k) for (pp, part, w, k, fig, s), v in res.med.items()
+                 if pp == p and fig == "peak_rss" and s == A]
+        if not peaks:
+            cells[p] = ("–", None)
+            continue
+        v, part, w, k = max(peaks)
+        where = w + (f" K={k}" if k else "") + (" of the sweep" if part == "sweep" else "")
+        cells[p] = (f"largest {num(v)} KiB, in {where}; {len(peaks)} workloads and counts",
+                    v <= RSS_LIMIT_KIB)
+    rows.append(("peak RSS ≤ 3 MiB in every workload, native static build", cells))
+    arm = args.arm_size
+    rows.append(("stripped armv7 static binary ≤ 700 KiB",
+                 {"all": (f"{arm} bytes ({arm / 1024:.0f} KiB)", arm <= ARM_LIMIT),
+                  "pinned": ("the same binary", None)}))
+    return rows
+
+
+def figure_table(res, part, label, out):
+    has_pipe = any(s == PIPE for (_, pt, _, _, _, s) in res.med if pt == part)
+    cols = [A, B, "A/B"] + ([PIPE] if has_pipe else [])
+    head = ["Workload", "Figure", "Unit"] + cols + [f"{label}: {c}" for c in cols]
+    out.append("| " + " | ".join(head) + " |")
+    out.append("|" + "---|" * 3 + "---:|" * (2 * len(cols)))
+    for w, k, fig in res.rows.get(part, []):
+        unit, better = res.meta[w, fig]
+        name = w + (f" (K={k})" if k else "")
+        cells = [name, fig + (" (info)" if better == "info" else ""), shown_unit(unit)]
+        for p in PASSES:
+            cells += [num(res.get(p, part, w, k, fig, A)), num(res.get(p, part, w, k, fig, B)),
+                      times(res.ratio(p, part, w, k, fig))]
+            if has_pipe:
+                cells.append(num(res.get(p, part, w, k, fig, PIPE)) if fig == "throughput" else "")
+        out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+
+
+def sweep_summary(res, label, out):
+    out.append(f"| K | download MiB/s: {A} | {B} | A/B | s/GiB A/B | {label}: MiB/s A/B"
+               f" | s/GiB A/B | upload MiB/s: {A} | {B} | A/B | s/GiB A/B"
+               f" | {label}: MiB/s A/B | s/GiB A/B |")
+    out.append("|" + "---:|" * 13)
+    ks = sorted(set(res.ks("sweep", "download")) | set(res.ks("sweep", "upload")))
+    for k in ks:
+        cells = [str(k)]
+        for w in ("download", "upload"):
+            cells += [num(res.get("all", "sweep", w, k, "throughput", A)),
+                      num(res.get("all", "sweep", w, k, "throughput", B)),
+                      times(res.ratio("all", "sweep", w, k, "throughput")),
+                      times(res.ratio("all", "sweep", w, k, "cpu_per_gib")),
+                      times(res.ratio("pinned", "sweep", w, k, "throughput")),
+                      times(res.ratio("pinned", "sweep", w, k, "cpu_per_gib"))]
+        out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+
+
+def plot(res, args, label):
+    ks = sorted(set(res.ks("sweep", "download")) | set(res.ks("sweep", "upload")))
+    if not ks:
+        return
+    dat = os.path.join(args.work, "sweep.dat")
+    with open(dat, "w") as f:
+        for k in ks:
+            v = []
+            for w in ("download", "upload"):
+                for p, s in (("all", A), ("all", B), ("pinned", A), ("pinned", B)):
+                    x = res.get(p, "sweep", w, k, "throughput", s)
+                    v.append("NaN" if x is None else f"{x:.6g}")
+            f.write(f"{k} " + " ".join(v) + "\n")
+
+    def ceiling(w):
+        # The ceiling does not depend on K: one line at the median of all its runs.
+        all_runs = [x for (p, part, ww, _, fig, s), v in res.samples.items()
+                    if p == "all" and part == "sweep" and ww == w and fig == "throughput" and s == PIPE
+                    for x in v]
+        return f"{statistics.median(all_runs):.6g}" if all_runs else "NaN"
+
+    pinned = any(p == "pinned" and part == "sweep" for (p, part, *_rest) in res.med)
+    xtics = ", ".join(str(k) for k in ks)
+    panels = []
+    for i, (w, title) in enumerate((("download", "download (READ)"), ("upload", "upload (WRITE)"))):
+        c = 2 + 4 * i
+        lines = [f'"{dat}" using 1:{c} with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "stdsftp"',
+                 f'"" using 1:{c + 1} with linespoints lw 2 pt 5 lc rgb "#d62728" title "OpenSSH sftp-server"']
+        if pinned:
+            lines += [f'"" using 1:{c + 2} with linespoints lw 2 pt 6 dt 3 lc rgb "#1f77b4" title "stdsftp, {label}"',
+                      f'"" using 1:{c + 3} with linespoints lw 2 pt 4 dt 3 lc rgb "#d62728" title "sftp-server, {label}"']
+        lines.append(f'{ceiling(w)} with lines dt 2 lw 2 lc rgb "gray40" title "bare pipe (ceiling, every CPU, median of all K)"')
+        panels.append(f'set title "{title}"\nplot ' + ", \\\n     ".join(lines))
+    script = f"""set terminal pngcairo size 1200,520 font "sans,10"
+set output "{args.png}"
+set multiplot layout 1,2 title "Throughput against outstanding 32 KiB requests: {args.sweep_size} file, median of {args.rounds} runs, {os.cpu_count()} cores"
+set logscale x 2
+set xrange [0.8:{max(ks) * 1.25}]
+set xtics ({xtics})
+set xlabel "outstanding requests"
+set ylabel "MiB/s"
+set yrange [0:*]
+set grid
+set key below horizontal maxcols 3
+{panels[0]}
+{panels[1]}
+unset multiplot
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def facts():
+    def run(*argv):
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True)
+            return (p.stdout or p.stderr).strip()
+        except OSError:
+            return ""
+    cpu = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return {
+        "cpu": cpu,
+        "kernel": platform.release(),
+        "baseline": run("dpkg-query", "-W", "-f", "${Version}", "openssh-sftp-server") or "unknown",
+        "ssh": run("ssh", "-V"),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tsv", required=True)
+    ap.add_argument("--md", required=True)
+    ap.add_argument("--png", required=True)
+    ap.add_argument("--work", required=True, help="a directory for the plot's data")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--started", default="")
+    ap.add_argument("--elapsed", type=int, default=0, help="seconds, both passes")
+    ap.add_argument("--elapsed-all", type=int, default=0)
+    ap.add_argument("--elapsed-pinned", type=int, default=0)
+    ap.add_argument("--load", nargs=2, default=["?", "?"], metavar=("START", "END"))
+    ap.add_argument("--rev", default="unknown")
+    ap.add_argument("--pinned-cpus", default="0,1")
+    ap.add_argument("--rounds", type=int, required=True)
+    ap.add_argument("--size", required=True)
+    ap.add_argument("--sweep-size", required=True)
+    ap.add_argument("--slow-size", required=True)
+    ap.add_argument("--sshd-size", required=True)
+    ap.add_argument("--stats", type=int, required=True)
+    ap.add_argument("--files", type=int, required=True)
+    ap.add_argument("--entries", type=int, required=True)
+    ap.add_argument("--arm-size", type=int, required=True)
+    args = ap.parse_args()
+    ncpu = len(args.pinned_cpus.replace("-", ",").split(","))
+    label = f"{ncpu} CPUs" if "-" not in args.pinned_cpus else "pinned"
+    res = Results(args.tsv)
+    fx = facts()
+    out = []
+    o = out.append
+
+    def mins(s):
+        return f"{s // 60} min {s % 60} s"
+
+    o("# Benchmark results")
+    o("")
+    o(f"Written by `scripts/bench{' --quick' if args.quick else ''}`, started {args.started}; the suite ran for "
+      f"{mins(args.elapsed)} ({mins(args.elapsed_all)} on every CPU, {mins(args.elapsed_pinned)} pinned).")
+    o("")
+    o(f"- Machine: {os.cpu_count()} cores ({fx['cpu']}), Linux {fx['kernel']}; load average {args.load[0]} at the"
+      f" start, {args.load[1]} at the end (other work shares the machine: read the ratios rather than the"
+      " absolute figures).")
+    o(f"- A: stdsftp {args.rev}, release flags (-O2), native, statically linked like the shipped binary, so its"
+      f" RSS holds no shared library pages. B (baseline): OpenSSH sftp-server {fx['baseline']} (Debian package"
+      " openssh-sftp-server, dynamically linked).")
+    o(f"- Two passes of the whole suite: on every CPU, and pinned with `taskset -c {args.pinned_cpus}`"
+      f" ({label}), where this tool, the servers, the FUSE file system, sshd and the sftp client"
+      " all share those CPUs, as on a small device.")
+    o(f"- Every server run starts a fresh server; runs alternate A, B and, for transfers on pipes, the bare pipe."
+      f" Figures are medians of {args.rounds} runs each; ratios are of medians, A/B = stdsftp / sftp-server.")
+    o(f"- Directly on pipes (the server on two pipes, in a scratch directory on /dev/shm): download and upload"
+      f" of a {args.size} file in 32 KiB requests, 64 outstanding, every byte checked; the same at 1 to 64"
+      f" outstanding with a {args.sweep_size} file. Pipe ceiling: the same bytes through a bare pipe."
+      f" stat: {args.stats:,} serial SSH_FXP_STAT round trips; stat-pipelined: {args.stats:,} STATs with 64"
+      f" outstanding; smallfiles: OPEN, WRITE 4 KiB, CLOSE for each of {args.files:,} files, serially;"
+      f" readdir: OPENDIR, READDIR to the end, CLOSE on a directory of {args.entries:,} entries.")
+    o(f"- Slow storage: stdsftp-slowfs, a FUSE file system (libfuse3, direct_io, many threads) serving a"
+      f" {args.slow_size} file of the test pattern, sleeping 2 ms in every read; the file read whole in 32 KiB"
+      " requests, 64 outstanding, in file order (slow-seq) and in a fixed shuffled order of its chunks"
+      " (slow-random), every byte checked.")
+    o(f"- Through a real SSH server: OpenSSH's `sftp` ({fx['ssh']}) getting and putting a {args.sshd_size}"
+      " file of random bytes through `sshd` on 127.0.0.1, `sftp -R 64`, default cipher, every byte checked;"
+      " time from starting `sftp` to its exit. sshd starts each server through stdsftp-measure, so its CPU"
+      " time and peak RSS are the server process's own, not sshd's.")
+    o("- Server CPU is user + system time from wait4 (per GiB moved, for transfers). Peak RSS is the server's"
+      " VmHWM, read while it runs (wait4's ru_maxrss would also count the pages of the forked parent).")
+    o("")
+
+    o("## Targets")
+    o("")
+    o("Each target is a ratio stdsftp / sftp-server unless it names a size.")
+    o("")
+    o(f"| Target | Every CPU | Verdict | {label} | Verdict |")
+    o("|---|---|---|---|---|")
+    for text, cells in target_rows(res, args):
+        a, b = cells["all"], cells["pinned"]
+        o(f"| {text} | {a[0]} | {verdict(a[1])} | {b[0]} | {verdict(b[1]) if b[0] != 'the same binary' else ''} |")
+    if args.quick:
+        o("")
+        o("A `--quick` run: fewer rounds and smaller sizes than the targets name, so the verdicts only show that"
+          " the suite works.")
+    o("")
+
+    if res.failed:
+        o("## Failures")
+        o("")
+        for p, part, w, k, s, msg in res.failed:
+            o(f"- {p}: {PARTS.get(part, part)}, {w}{f' K={k}' if k else ''}, {s}: {msg}")
+        o("")
+
+    o("## Every figure")
+    o("")
+    o("Throughput, STAT/s, files/s and entries/s: higher is better; times, CPU and RSS: lower is better. Rows"
+      " marked (info) help read the others; client CPU is the load generator's own, to show that it is not the"
+      " bottleneck.")
+    o("")
+    for part, title in PARTS.items():
+        if part not in res.rows:
+            continue
+        o(f"### {title}")
+        o("")
+        if part == "sweep":
+            o(f"A {args.sweep_size} file; MiB/s and the ratios of throughput and of server CPU per GiB.")
+            o("")
+            o(f"![throughput against outstanding requests]({os.path.basename(args.png)})")
+            o("")
+            sweep_summary(res, label, out)
+            o("Every figure of the sweep:")
+            o("")
+        figure_table(res, part, label, out)
+    o("Raw medians and every sample: [results.tsv](results.tsv). One workload at a time:"
+      " `stdsftp-bench --baseline /usr/lib/openssh/sftp-server WORKLOAD` (`stdsftp-bench --help` lists the"
+      " options); slow storage: `stdsftp-slowfs --help`; through sshd: `bench/sshd_transfer.py --help`.")
+    with open(args.md, "w") as f:
+        f.write("\n".join(out) + "\n")
+    plot(res, args, label)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+# Debian packages through CPack: `cmake --build --preset release --target
+# package` writes stdsftp_<version>_amd64.deb into build/release, the armv7
+# preset stdsftp_<version>_armhf.deb into build/armv7. Building them needs
+# dpkg-dev (dpkg-shlibdeps works out the dependencies of a dynamic build).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME stdsftp)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "stdsftp maintainers <maintainers@stdsftp.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "small, fast SFTP server for OpenSSH's sshd and dropbear")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+An SFTP (protocol version 3) server that an SSH server starts as its sftp
+subsystem, one process per session, with the channel on standard input and
+output. It serves the file system with the rights of the logged-in account,
+carries out reads and writes of file data concurrently, and needs no
+configuration. The armhf package is one static executable, which also runs
+inside a bare chroot.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES ON)
+
+# dpkg would name the machine that builds; a cross build names its target.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^armv7")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+endif()
+# A static executable depends on nothing; a dynamic one on what it links.
+if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION share/doc/stdsftp)
+include(CPack)

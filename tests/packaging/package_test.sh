@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The Debian packages of this build (amd64) and of the armv7 build (armhf):
+# CPack makes each in a temporary directory, their control fields and file
+# lists are checked, and each one's server, unpacked with dpkg-deb -x, serves
+# a session (the armhf one under qemu). Nothing is installed on the machine.
+# Without the armv7 build the amd64 package is checked and the test skipped.
+# Usage: package_test.sh CPACK VERSION BUILD_DIR ARMV7_BUILD_DIR MAN_PAGE
+set -euo pipefail
+cpack=$1 version=$2 native=$3 armv7=$4 page=$5
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The files and directories, with modes and owners, every package holds.
+expected_contents() {
+  cat <<'EOF'
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/libexec/
+-rwxr-xr-x root/root ./usr/libexec/stdsftp
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/stdsftp/
+-rw-r--r-- root/root ./usr/share/doc/stdsftp/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/stdsftp.8.gz
+EOF
+}
+
+# check_package ARCH BUILD_DIR FILE_PATTERN [RUNNER]: builds the package of
+# BUILD_DIR, checks it, and serves a session from its unpacked server, run
+# through RUNNER if given.
+check_package() {
+  local arch=$1 build=$2 pattern=$3 runner=${4:-}
+  local out=$tmp/$arch
+  echo "== $arch from $build"
+  "$cpack" --config "$build/CPackConfig.cmake" -B "$out" >"$out.log" 2>&1 ||
+    { cat "$out.log" >&2; fail "cpack for $arch"; }
+  local deb=$out/stdsftp_${version}_$arch.deb
+  [[ -f $deb ]] || fail "no $(basename "$deb") among: $(ls "$out")"
+
+  local info
+  info=$(dpkg-deb --info "$deb")
+  echo "$info"
+  grep -qx ' Package: stdsftp' <<<"$info" || fail "package name"
+  grep -qx " Version: $version" <<<"$info" || fail "version"
+  grep -qx " Architecture: $arch" <<<"$info" || fail "architecture"
+  grep -q '^ Description: ' <<<"$info" || fail "no description"
+  local depends
+  depends=$(sed -n 's/^ Depends: //p' <<<"$info")
+  if [[ $arch == armhf ]]; then
+    [[ -z $depends ]] || fail "a static server depends on: $depends"
+  else
+    for lib in libc6 libstdc++6; do
+      [[ $depends =~ (^|, )"$lib"\ \(\>=\ [0-9.]+\) ]] || fail "no versioned $lib in: $depends"
+    done
+  fi
+
+  dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' >"$out.contents"
+  expected_contents | diff -u - "$out.contents" || fail "contents of the $arch package"
+
+  local root=$tmp/$arch-root
+  dpkg-deb -x "$deb" "$root"
+  local server=$root/usr/libexec/stdsftp
+  local desc
+  desc=$(file -b "$server")
+  [[ $desc == $pattern ]] || fail "server is: $desc"
+  zcat "$root/usr/share/man/man8/stdsftp.8.gz" | cmp - "$page" || fail "manual page differs"
+
+  # sftp -D takes a program: a wrapper runs the server through its runner.
+  local program=$server
+  if [[ -n $runner ]]; then
+    program=$tmp/$arch-server
+    printf '#!/bin/sh\nexec %s %s\n' "$runner" "$server" >"$program"
+    chmod +x "$program"
+  fi
+  mkdir "$tmp/$arch-session"
+  (
+    cd "$tmp/$arch-session"
+    head -c 300000 /dev/urandom >up.bin
+    printf 'put up.bin copy.bin\nget copy.bin back.bin\nls -l\n' >batch
+    sftp -q -b batch -D "$program" >sftp.log 2>&1 || { cat sftp.log >&2; exit 1; }
+    cmp up.bin copy.bin && cmp up.bin back.bin
+    grep -q '^-rw-r--r--    1 root     root       300000 .* copy\.bin$' sftp.log
+  ) || fail "session from the unpacked $arch server"
+  echo "$(basename "$deb") served a session"
+}
+
+check_package amd64 "$native" '*ELF 64-bit*x86-64*dynamically linked*, stripped'
+if [[ ! -f $armv7/CPackConfig.cmake ]]; then
+  echo "no armv7 build in $armv7: the armhf package is not checked"
+  exit 77
+fi
+check_package armhf "$armv7" '*ELF 32-bit*ARM*statically linked*, stripped' \
+  "$(command -v qemu-arm-static)"
