@@ -162,6 +162,49 @@ class Transfers(DirectCase):
         print(f"\n{2 * size >> 20} MB moved in {elapsed:.1f} s", file=sys.stderr)
 
 
+class Modes(DirectCase):
+    """Without -p, put and scp send the local mode only with OPEN (and MKDIR
+    for a directory): a private key must not arrive readable by everyone,
+    nor a script lose its execute bits."""
+
+    maxDiff = None
+
+    def test_put_and_scp_create_files_with_the_local_mode(self):
+        modes = {"key": 0o600, "run.sh": 0o755, "shared.txt": 0o640, "plain.txt": 0o644,
+                 "setuid": 0o4755}
+        for name, mode in modes.items():
+            write_file(self.s.L(name), name.encode(), mode=mode)
+        os.mkdir(self.s.L("private"))
+        os.chmod(self.s.L("private"), 0o700)
+        write_file(self.s.L("private", "secret"), b"secret", mode=0o600)
+        os.mkdir(self.s.R("scp"))
+        self.run_ok("mkdir put\n" + "".join(f"put {n} put/{n}\n" for n in modes)
+                    + "put -r private put/private")
+        scp = subprocess.run(
+            ["scp", "-q", "-S", os.path.join(self.s.root, "server"), *modes, "stdsftp:scp/"],
+            cwd=self.s.local, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, timeout=self.sftp.timeout)
+        self.assertEqual(scp.returncode, 0, scp.stdout.decode(errors="replace"))
+        want, got = {}, {}
+        for name, mode in modes.items():
+            for how in ("put", "scp"):
+                # The client sends the permission bits only, no set-id bits.
+                want[how, name] = oct(mode & 0o777)
+                got[how, name] = oct(mode_of(self.s.R(how, name)))
+            self.assertEqual(read_file(self.s.R("scp", name)), name.encode())
+        for rel, mode in (("private", 0o700), ("private/secret", 0o600)):
+            want["put", rel] = oct(mode)
+            got["put", rel] = oct(mode_of(self.s.R("put", rel)))
+        self.assertEqual(want, got)
+
+    def test_an_existing_file_keeps_its_mode(self):
+        write_file(self.s.R("key"), b"old key", mode=0o600)
+        write_file(self.s.L("key"), b"new key", mode=0o644)
+        self.run_ok("put key")
+        self.assertEqual(read_file(self.s.R("key")), b"new key")
+        self.assertEqual(mode_of(self.s.R("key")), 0o600)
+
+
 class RemoteCommands(DirectCase):
     def test_rename_files_and_directories(self):
         write_file(self.s.R("f1"), b"first\n")

@@ -210,6 +210,24 @@ class Files(ParamikoCase):
             # Server-side hashing is an extension the server does not offer.
             self.assertStatusError(lambda: f.check("sha1"), None, "operation unsupported")
 
+    def test_append_writes_land_at_the_end(self):
+        # Appending must not depend on the end the client saw at open: two
+        # writers of one log, a local one among them, lose nothing, and a
+        # write after a seek to the start still goes to the end.
+        write_file(self.R("log"), b"0123456789")
+        with self.sftp.open("log", "a") as one, self.sftp.open("log", "a") as two:
+            for i in range(3):
+                one.write(b"<one %d>" % i)
+                one.flush()
+                two.write(b"<two %d>" % i)
+                two.flush()
+            with open(self.R("log"), "ab") as local:
+                local.write(b"<local>")
+            one.seek(0)
+            one.write(b"<last>")
+        self.assertEqual(read_file(self.R("log")),
+                         b"0123456789<one 0><two 0><one 1><two 1><one 2><two 2><local><last>")
+
     def test_offsets_beyond_4_gib(self):
         with self.sftp.open("sparse", "w") as f:
             f.seek(4 * GIB - 3)

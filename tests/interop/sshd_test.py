@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The server as the sftp subsystem of a real OpenSSH sshd, reached by
-OpenSSH's sftp client and by paramiko over a real SSH transport.
+OpenSSH's sftp client, curl and paramiko over a real SSH transport.
 
 sshd runs on 127.0.0.1 and a free port with throwaway keys in a temporary
 directory, and is stopped by its pid.
@@ -123,6 +123,42 @@ class OpenSshClient(SshdCase):
         self.assertRegex(out, r"\n-rw-r--r--    1 root     root      3000000 .* up\.bin\n")
         self.assertRegex(out, r"\ndrwxr-xr-x    0 root     root     .* made\n")
         self.assertRegex(out, r"\n-rw-r--r--    1 root     root            6 .* renamed\.txt\n")
+
+
+class CurlClient(SshdCase):
+    """curl's sftp:// (libssh2) as a user of the shell would run it."""
+
+    def curl(self, *args):
+        curl = require("curl", "curl")
+        protocols = subprocess.run([curl, "-V"], stdout=subprocess.PIPE, text=True).stdout
+        if " sftp" not in protocols:
+            self.fail(f"this curl has no sftp:// support:\n{protocols}")
+        # -k: no known_hosts to check against; HOME in the scratch directory
+        # keeps the account's own files out of it.
+        argv = [curl, "-q", "-sS", "-k", "--key", SSHD.client_key,
+                "--pubkey", SSHD.client_key + ".pub", "-u", SSHD.user + ":", *args]
+        p = subprocess.run(argv, cwd=self.s.local, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300,
+                           env={**os.environ, "HOME": self.s.root})
+        self.assertEqual(p.returncode, 0, p.stdout.decode(errors="replace"))
+
+    def url(self, *parts):
+        return f"sftp://127.0.0.1:{SSHD.port}{self.s.R(*parts)}"
+
+    def test_upload_download_and_append(self):
+        data = random_bytes(1_000_000, 13)
+        write_file(self.s.L("up.bin"), data)
+        self.curl("-T", "up.bin", self.url("up.bin"))
+        self.assertEqual(read_file(self.s.R("up.bin")), data)
+        self.curl("-o", "back.bin", self.url("up.bin"))
+        self.assertEqual(read_file(self.s.L("back.bin")), data)
+        # --append writes from offset 0 and relies on the server to put every
+        # write at the end, in the order sent.
+        write_file(self.s.R("log"), b"0123456789")
+        self.curl("--append", "-T", "up.bin", self.url("log"))
+        got = read_file(self.s.R("log"))
+        self.assertEqual((len(got), got[:12]), (10 + len(data), b"0123456789" + data[:2]))
+        self.assertTrue(got == b"0123456789" + data, "the appended bytes differ")
 
 
 class ParamikoClient(SshdCase):
