@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine_check.h"
+#include "service/scheduling.h"
 
 namespace {
 
@@ -72,9 +73,50 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
   return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
+// What a run may change of the tree, entry by entry: an entry made, removed,
+// renamed, written or changed in any way shows in its inode, its change time
+// or its size.
+struct EntryState {
+  std::string path;
+  ino_t ino;
+  struct timespec ctime;
+  off_t size;
+  bool operator==(const EntryState& o) const {
+    return path == o.path && ino == o.ino && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec && size == o.size;
+  }
+};
+
+std::vector<EntryState>* g_walk = nullptr;
+int Record(const char* path, const struct stat* st, int, struct FTW* at) {
+  std::string_view p(path);
+  if (at->level == 1) {
+    // The fuzzer's own directories are neither the fixture's nor walked.
+    for (const char* k : kKept) {
+      if (p.substr(1) == k) return FTW_SKIP_SUBTREE;
+    }
+  }
+  g_walk->push_back({std::string(p), st->st_ino, st->st_ctim, st->st_size});
+  return FTW_CONTINUE;
+}
+
+std::vector<EntryState> TreeState() {
+  std::vector<EntryState> out;
+  g_walk = &out;
+  if (nftw("/", Record, 16, FTW_PHYS | FTW_ACTIONRETVAL) != 0) Die("walk /");
+  g_walk = nullptr;
+  return out;
+}
+
 // Inside the tree: removes everything a run may have made, lays the fixture
-// out again in /w and makes it the working directory.
+// out again in /w and makes it the working directory. A tree the last run
+// left as it was is kept: most of a run's time would go to rebuilding it.
 void ResetTree() {
+  static std::vector<EntryState> fresh;
+  if (!fresh.empty() && TreeState() == fresh) {
+    if (chdir("/w") != 0) Die("chdir /w");
+    return;
+  }
   DIR* d = opendir("/");
   if (d == nullptr) Die("opendir /");
   std::vector<std::string> doomed;
@@ -93,10 +135,13 @@ void ResetTree() {
   // A root made unusable by a request is made usable again.
   chmod("/", 0755);
 
+  static const std::string big = [] {
+    std::string b(40000, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  }();
   mkdir("/w", 0755);
   WriteFile("/w/a", "hello world\n", 0644);
-  std::string big(40000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   WriteFile("/w/big", big, 0644);
   WriteFile("/w/ro", "read only\n", 0444);
   WriteFile("/w/x", "#!/bin/sh\n", 04755);
@@ -110,6 +155,7 @@ void ResetTree() {
     Die("symlink");
   }
   if (chdir("/w") != 0) Die("chdir /w");
+  fresh = TreeState();
 }
 
 void CopyFile(const fs::path& from, const fs::path& to) {
@@ -313,13 +359,24 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   umask(022);
   setenv("PWD", "/w", 1);
   ResetTree();
-  // Stacks small enough that the C library keeps every session thread's stack
-  // (and its TLS block) for the next session, instead of freeing some.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 << 20);
-  pthread_setattr_default_np(&attr);
-  pthread_attr_destroy(&attr);
+  // A session starts its workers only when reads or writes wait, which
+  // depends on timing. Start as many threads as it may, with the same
+  // stacks, once: the C library keeps their stacks and TLS blocks for the
+  // sessions' workers, instead of allocating for whichever input first
+  // makes one.
+  {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stdsftp::kWorkerStackSize);
+    std::vector<pthread_t> threads(stdsftp::kReadWriteWorkers);
+    for (pthread_t& t : threads) {
+      if (pthread_create(&t, &attr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+        Die("pthread_create");
+      }
+    }
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+  }
   __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
   std::fprintf(stderr, "engine_fuzzer: serving inside %s; crash inputs go to %s/artifacts/\n",
                root.c_str(), root.c_str());

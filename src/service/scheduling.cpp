@@ -5,21 +5,6 @@
 namespace stdsftp {
 namespace {
 
-// Workers only move file data: a small stack is plenty, and a session's
-// address space stays small where memory is reserved, not overcommitted.
-// The sanitizers need far more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kWorkerStack = 4 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kWorkerStack = 4 << 20;
-#else
-constexpr size_t kWorkerStack = 128 << 10;
-#endif
-#else
-constexpr size_t kWorkerStack = 128 << 10;
-#endif
-
 bool Overlap(const Placement& a, const Placement& b) {
   return a.begin < b.end && b.begin < a.end;
 }
@@ -99,7 +84,7 @@ void Scheduler::HandOver(Request r, const Placement& at,
   if (workers_.size() < static_cast<size_t>(kReadWriteWorkers)) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kWorkerStack);
+    pthread_attr_setstacksize(&attr, kWorkerStackSize);
     pthread_t t;
     const int err = pthread_create(&t, &attr, &Scheduler::WorkerMain, this);
     pthread_attr_destroy(&attr);

@@ -40,6 +40,21 @@
 namespace stdsftp {
 
 inline constexpr int kReadWriteWorkers = 8;
+// Workers only move file data: a small stack is plenty, and a session's
+// address space stays small where memory is reserved, not overcommitted.
+// The sanitizers need far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kWorkerStackSize = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr size_t kWorkerStackSize = 4 << 20;
+#else
+inline constexpr size_t kWorkerStackSize = 128 << 10;
+#endif
+#else
+inline constexpr size_t kWorkerStackSize = 128 << 10;
+#endif
+
 // Requests submitted whose replies are not yet written, at most.
 inline constexpr uint32_t kMaxUnanswered = 32;
 
