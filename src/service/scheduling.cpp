@@ -57,14 +57,7 @@ void Scheduler::Submit(Request r) {
     lock.unlock();
     std::optional<Reply> reply = handle_(r, false);
     if (reply) {
-      if (reply->piped > 0) {
-        // Its data are the file's own pages until written: later writes to
-        // them wait until then.
-        lock.lock();
-        running_.push_back({arrival, at});
-        lock.unlock();
-      }
-      Complete(arrival, std::move(*reply));
+      CompleteHere(arrival, at, std::move(*reply));
       return;
     }
     lock.lock();
@@ -101,7 +94,17 @@ void Scheduler::HandOver(Request r, const Placement& at,
   running_.pop_back();
   lock.unlock();
   std::optional<Reply> reply = handle_(mine, true);
-  Complete(arrival, std::move(*reply));
+  CompleteHere(arrival, at, std::move(*reply));
+}
+
+void Scheduler::CompleteHere(uint32_t arrival, const Placement& at, Reply reply) {
+  if (reply.piped > 0) {
+    // Its data are the file's own pages until written: later writes to them
+    // wait until then.
+    std::scoped_lock lock(mu_);
+    running_.push_back({arrival, at});
+  }
+  Complete(arrival, std::move(reply));
 }
 
 void* Scheduler::WorkerMain(void* self) {
@@ -148,26 +151,20 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
   while (done_[next_write_ % kMaxUnanswered]) {
     // Every reply ready in order leaves in one call: one gather write.
     uint32_t a = next_write_;
-    bool pinned = false;
     do {
       std::optional<Reply>& slot = done_[a % kMaxUnanswered];
-      pinned = pinned || slot->piped > 0;
+      if (slot->piped > 0) pinned_.push_back(a);
       batch_.push_back(std::move(*slot));
       slot.reset();
       ++a;
     } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
     lock.unlock();
     write_(batch_.data(), batch_.size());
-    lock.lock();
-    if (pinned) {
-      for (uint32_t i = 0; i < batch_.size(); ++i) {
-        if (batch_[i].piped > 0) Settle(next_write_ + i);
-      }
-    }
-    next_write_ = a;
-    lock.unlock();
     batch_.clear();
     lock.lock();
+    for (uint32_t p : pinned_) Settle(p);
+    pinned_.clear();
+    next_write_ = a;
     settled_.notify_all();
   }
   writing_ = false;

@@ -101,6 +101,8 @@ class Scheduler {
   bool Conflicts(const Placement& p) const;  // mu_ held
   void Settle(uint32_t arrival);             // mu_ held: done with it
   void HandOver(Request r, const Placement& at, std::unique_lock<std::mutex>& lock);
+  // Completes a data request carried out by the submitting task.
+  void CompleteHere(uint32_t arrival, const Placement& at, Reply reply);
   void Complete(uint32_t arrival, Reply reply);
   void Work();
   static void* WorkerMain(void* self);
@@ -123,6 +125,7 @@ class Scheduler {
   bool writing_ = false;             // a task is writing replies; guarded by mu_
   std::optional<Reply> done_[kMaxUnanswered];  // by arrival; guarded by mu_
   std::vector<Reply> batch_;         // the writing task's only
+  std::vector<uint32_t> pinned_;     // of batch_, those piped; the writing task's only
   bool finished_ = false;            // reading task only
   int started_workers_ = 0;          // guarded by mu_
   std::vector<pthread_t> workers_;   // guarded by mu_; joined by Finish

@@ -1,0 +1,268 @@
+// How file data reaches the peer: moved through a pipe where standard output
+// is a pipe or a socket, copied where it is a regular file, read by a worker
+// where it is not cached. The peer sees the same bytes in every case.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace stdsftp::test {
+namespace {
+
+constexpr uint32_t kRead = 0x01;
+constexpr uint8_t kData = 103;
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7) ^ (i >> 8) ^ (i >> 16));
+  return s;
+}
+
+// Runs the server on `input` with its standard output on `out_fd`, in `dir`;
+// returns its wait status.
+int RunWithOutput(const TempDir& dir, const std::string& input, int out_fd) {
+  int in[2];
+  if (pipe(in) != 0) return -1;
+  std::vector<std::string> args = ServerCommand();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out_fd, 1);
+    close(in[0]);
+    close(in[1]);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  std::thread feed([&] {
+    for (size_t at = 0; at < input.size();) {
+      ssize_t w = write(in[1], input.data() + at, input.size() - at);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    close(in[1]);
+  });
+  int status = 0;
+  waitpid(pid, &status, 0);
+  feed.join();
+  return status;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// INIT, an OPEN, READs of every kind (whole, short at the end, at the end,
+// beyond it, of length 0, unaligned), then CLOSE.
+std::string ReadScript(size_t size) {
+  std::string in = Packet(1).U32(3).Framed();
+  in += OpenPacket(1, "f", kRead).Framed();
+  uint32_t id = 2;
+  for (uint64_t off : {uint64_t{0}, uint64_t{32768}, uint64_t{4097}, uint64_t{size - 100},
+                       uint64_t{size}, uint64_t{size + 5000}, uint64_t{12345}}) {
+    in += ReadPacket(id++, "1", off, 32768).Framed();
+  }
+  in += ReadPacket(id++, "1", 77, 0).Framed();
+  in += ReadPacket(id++, "1", 1, 1).Framed();
+  in += ClosePacket(id, "1").Framed();
+  return in;
+}
+
+// The same replies, byte for byte, whatever standard output is.
+TEST(DataPaths, PipeSocketAndFileGiveTheSameBytes) {
+  const size_t kSize = 200000;
+  TempDir dir;
+  dir.Write("f", Pattern(kSize));
+  const std::string script = ReadScript(kSize);
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string via_pipe;
+  std::thread drain([&] { via_pipe = ReadAll(p[0]); });
+  EXPECT_TRUE(ExitedWith(RunWithOutput(dir, script, p[1]), 0));
+  close(p[1]);
+  drain.join();
+  close(p[0]);
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string via_socket;
+  std::thread drain_socket([&] { via_socket = ReadAll(sv[0]); });
+  EXPECT_TRUE(ExitedWith(RunWithOutput(dir, script, sv[1]), 0));
+  close(sv[1]);
+  drain_socket.join();
+  close(sv[0]);
+
+  const std::string out_path = dir / "out";
+  int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  EXPECT_TRUE(ExitedWith(RunWithOutput(dir, script, file), 0));
+  close(file);
+  const std::string via_file = dir.Read("out");
+
+  // What the replies must be: the version, the handle, then the data.
+  const std::string content = Pattern(kSize);
+  ASSERT_GE(via_pipe.size(), 4u);
+  const size_t version = 4 + ((size_t{static_cast<uint8_t>(via_pipe[0])} << 24) |
+                              (size_t{static_cast<uint8_t>(via_pipe[1])} << 16) |
+                              (size_t{static_cast<uint8_t>(via_pipe[2])} << 8) |
+                              size_t{static_cast<uint8_t>(via_pipe[3])});
+  std::string want = via_pipe.substr(0, version) + Packet(102).U32(1).String("1").Framed();
+  uint32_t id = 2;
+  for (uint64_t off : {uint64_t{0}, uint64_t{32768}, uint64_t{4097}, uint64_t{kSize - 100},
+                       uint64_t{kSize}, uint64_t{kSize + 5000}, uint64_t{12345}}) {
+    if (off >= kSize) {
+      want += StatusWire(id++, 1, "EOF");
+    } else {
+      want += Packet(kData).U32(id++).String(content.substr(off, 32768)).Framed();
+    }
+  }
+  want += Packet(kData).U32(id++).String("").Framed();
+  want += Packet(kData).U32(id++).String(content.substr(1, 1)).Framed();
+  want += StatusWire(id, 0, "");
+  EXPECT_TRUE(via_pipe == want) << "through a pipe";
+  EXPECT_TRUE(via_socket == want) << "through a socket";
+  EXPECT_TRUE(via_file == want) << "into a file";
+}
+
+// Data that is not cached is read by a worker; replies keep arrival order
+// around it, and the process grew threads for it.
+TEST(DataPaths, UncachedReadsOnWorkersKeepTheirPlace) {
+  const size_t kSize = 8 << 20;
+  TempDir dir;
+  const std::string content = Pattern(kSize);
+  dir.Write("f", content);
+  {
+    // Written back and dropped from the cache, so that reads must wait.
+    int fd = open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fdatasync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+  }
+  Client c(dir);
+  c.Init();
+  const std::string h = c.OpenHandle("f", kRead);
+  const uint32_t base = c.NextId();
+  std::string burst;
+  const uint32_t kReads = static_cast<uint32_t>(kSize / 32768);
+  for (uint32_t i = 0; i < kReads; ++i) {
+    // Scattered, so that read-ahead does not bring each in before it is asked.
+    const uint32_t chunk = (i * 97) % kReads;
+    burst += ReadPacket(base + 2 * i, h, uint64_t{chunk} * 32768, 32768).Framed();
+    burst += StatPacket(17, base + 2 * i + 1, ".").Framed();
+    c.NextId();
+    c.NextId();
+  }
+  std::thread sender([&] { ASSERT_TRUE(c.server().Send(burst)); });
+  size_t threads = 0;
+  for (uint32_t i = 0; i < kReads; ++i) {
+    std::optional<Reply> data = c.server().Receive();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->id(), base + 2 * i);
+    ASSERT_EQ(data->type, kData) << data->message();
+    const uint32_t chunk = (i * 97) % kReads;
+    ASSERT_TRUE(data->str() == std::string_view(content).substr(uint64_t{chunk} * 32768, 32768))
+        << "chunk " << chunk;
+    std::optional<Reply> attrs = c.server().Receive();
+    ASSERT_TRUE(attrs);
+    ASSERT_EQ(attrs->id(), base + 2 * i + 1);
+    if (i == kReads / 2) {
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator(
+               "/proc/" + std::to_string(c.server().pid()) + "/task", ec);
+           !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++threads;
+      }
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  // Under qemu the threads are the emulator's to count.
+  if (std::string(std::getenv("STDSFTP_SERVER") ? std::getenv("STDSFTP_SERVER") : "").find("qemu") ==
+      std::string::npos) {
+    EXPECT_GT(threads, 1u) << "no worker was started for reads that had to wait";
+  }
+}
+
+// A file that shrinks and grows while it is read: every reply is whole and
+// announces exactly the bytes it carries, so the stream never loses its
+// framing.
+TEST(DataPaths, FileShrinkingUnderReads) {
+  const size_t kSize = 16 << 20;
+  TempDir dir;
+  const std::string content = Pattern(kSize);
+  dir.Write("f", content);
+  Client c(dir);
+  c.Init();
+  const std::string h = c.OpenHandle("f", kRead);
+  const uint32_t base = c.NextId();
+  const uint32_t kReads = static_cast<uint32_t>(kSize / 32768);
+  std::atomic<bool> done{false};
+  // Cut at random places and grown back, with its bytes or zeros, again
+  // and again while the reads go on.
+  std::thread shrink([&] {
+    int fd = open((dir / "f").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    uint64_t x = 88172645463325252u;
+    while (!done) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const off_t cut = static_cast<off_t>(x % kSize);
+      ASSERT_EQ(ftruncate(fd, cut), 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
+      const size_t back = std::min<size_t>(kSize - static_cast<size_t>(cut), 65536);
+      ASSERT_EQ(pwrite(fd, content.data() + cut, back, cut), static_cast<ssize_t>(back));
+    }
+    close(fd);
+  });
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kReads; ++i) {
+      ASSERT_TRUE(c.server().Send(ReadPacket(base + i, h, uint64_t{i} * 32768, 32768)));
+    }
+  });
+  for (uint32_t i = 0; i < kReads; ++i) {
+    std::optional<Reply> r = c.server().Receive();
+    ASSERT_TRUE(r) << "reply " << i;
+    ASSERT_EQ(r->id(), base + i);
+    if (r->type != kData) {
+      EXPECT_EQ(r->wire(), StatusWire(base + i, 1, "EOF"));
+      continue;
+    }
+    // The string's count matches the packet's length (the parser checks
+    // both), and every byte is the file's or, where it was cut meanwhile, 0.
+    const std::string got = r->str();
+    ASSERT_EQ(r->body.size(), 4 + 4 + got.size());
+    ASSERT_LE(got.size(), 32768u);
+    for (size_t k = 0; k < got.size(); ++k) {
+      const char want = content[uint64_t{i} * 32768 + k];
+      if (got[k] != want && got[k] != '\0') FAIL() << "reply " << i << " byte " << k;
+    }
+  }
+  done = true;
+  sender.join();
+  shrink.join();
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
+}  // namespace
+}  // namespace stdsftp::test
