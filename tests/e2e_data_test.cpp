@@ -2,6 +2,7 @@
 // is a pipe or a socket, copied where it is a regular file, read by a worker
 // where it is not cached. The peer sees the same bytes in every case.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,12 +153,21 @@ TEST(DataPaths, UncachedReadsOnWorkersKeepTheirPlace) {
   TempDir dir;
   const std::string content = Pattern(kSize);
   dir.Write("f", content);
+  // Written back and dropped from the cache, so that reads must wait; on a
+  // file system that keeps files in memory (tmpfs) nothing can be dropped.
+  bool dropped = false;
   {
-    // Written back and dropped from the cache, so that reads must wait.
     int fd = open((dir / "f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fdatasync(fd), 0);
     ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    void* map = mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::vector<unsigned char> resident((kSize + 4095) / 4096);
+    ASSERT_EQ(mincore(map, kSize, resident.data()), 0);
+    dropped = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }) <
+              static_cast<std::ptrdiff_t>(resident.size() / 2);
+    munmap(map, kSize);
     close(fd);
   }
   Client c(dir);
@@ -199,8 +209,8 @@ TEST(DataPaths, UncachedReadsOnWorkersKeepTheirPlace) {
   sender.join();
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   // Under qemu the threads are the emulator's to count.
-  if (std::string(std::getenv("STDSFTP_SERVER") ? std::getenv("STDSFTP_SERVER") : "").find("qemu") ==
-      std::string::npos) {
+  const char* server = std::getenv("STDSFTP_SERVER");
+  if (dropped && (server == nullptr || std::string(server).find("qemu") == std::string::npos)) {
     EXPECT_GT(threads, 1u) << "no worker was started for reads that had to wait";
   }
 }
