@@ -45,11 +45,7 @@ int RunWithOutput(const TempDir& dir, const std::string& input, int out_fd) {
     close(in[0]);
     close(in[1]);
     if (chdir(dir.path().c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    ExecServer(std::move(args));
   }
   close(in[0]);
   std::thread feed([&] {

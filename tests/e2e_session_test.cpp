@@ -548,11 +548,7 @@ TEST(Session, ClosedErrorOutputEndsTheProcessBySigpipe) {
     dup2(err[1], 2);
     if (chdir(dir.path().c_str()) != 0) _exit(127);
     signal(SIGPIPE, SIG_IGN);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    ExecServer(std::move(args));
   }
   close(in[0]);
   close(err[1]);

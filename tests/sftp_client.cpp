@@ -237,6 +237,14 @@ std::vector<std::string> ServerCommand() {
   return argv;
 }
 
+void ExecServer(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 Server::Server(const ServerOptions& opts) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
@@ -265,11 +273,7 @@ Server::Server(const ServerOptions& opts) {
     if (opts.close_stdin) close(0);
     if (opts.close_stdout) close(1);
     if (opts.close_stderr) close(2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    ExecServer(std::move(args));
   }
   close(in[0]);
   close(out[1]);

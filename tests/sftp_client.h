@@ -110,6 +110,8 @@ gid_t NobodyGid();
 
 // The server command line: STDSFTP_SERVER split on blanks, or the default.
 std::vector<std::string> ServerCommand();
+// In a forked child: runs `args` (a server command line), or exits 127.
+[[noreturn]] void ExecServer(std::vector<std::string> args);
 
 // The server process on pipes.
 class Server {
