@@ -5,9 +5,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fuzz/engine_check.h"
@@ -116,18 +118,28 @@ TEST(ManySessions, ThousandInARowReleaseEverything) {
     fuzz::RunAndCheck(scripts[i % scripts.size()], plans[(i / scripts.size()) % plans.size()]);
   };
   // The first sessions fill what the process keeps for later ones: thread
-  // stacks, the pool of reply blocks.
+  // stacks, the input blocks.
   for (int i = 0; i < 100; ++i) run(i);
+  // A session starts workers only when reads or writes wait, which depends
+  // on timing; ThreadSanitizer starts a thread of its own with the first
+  // thread made. Make one here, so that it does not count as a session's.
+  std::thread([] {}).join();
   size_t fds = OpenFds();
   long threads = Threads();
   size_t in_use = mallinfo2().uordblks;
   for (int i = 100; i < kSessions; ++i) run(i);
   EXPECT_EQ(OpenFds(), fds) << "descriptors left after the later sessions";
+  // A joined thread may still be counted for a moment while the kernel
+  // finishes its exit: wait for the count to settle, up to a deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Threads() > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(Threads(), threads) << "threads left after the later sessions";
   if (!kSanitized) {
-    // The reply-block pool may still grow to its 48 blocks of 33 KiB; a cost
-    // per session would pass that over 900 sessions. LeakSanitizer, in the
-    // asan build, checks to the byte.
+    // Sessions whose reads or writes waited start workers, whose stacks
+    // the C library keeps; a cost per session would pass 2 MiB over 900
+    // sessions. LeakSanitizer, in the asan build, checks to the byte.
     EXPECT_LE(mallinfo2().uordblks, in_use + (2 << 20)) << "bytes in use, against " << in_use;
   }
   ASSERT_EQ(chdir("/"), 0);
