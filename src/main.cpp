@@ -75,7 +75,7 @@ int main() {
     stdsftp::Outcome end = session.Run();
     if (end && !end->IsEof()) Fatal(end->Text());
   } catch (const std::system_error& e) {
-    // The reply orderer could not be started: nothing was read yet.
+    // The C library could not give a lock or a thread what it needs.
     Fatal("thread: " + stdsftp::ErrnoText(e.code().value()));
   } catch (const std::bad_alloc&) {
     Fatal("cannot allocate memory");

@@ -673,7 +673,7 @@ TEST(Session, RequestsInFlightAtEndOfInputAreAnswered) {
 }
 
 // Ids are echoed, never used to match or order: equal ids are answered once
-// each, in arrival order, across both lanes.
+// each, in arrival order, whether they are reads or other requests.
 TEST(Session, EqualIdsAnsweredInArrivalOrder) {
   TempDir dir;
   dir.Write("f", std::string(32768, 'z'));

@@ -2,8 +2,8 @@
 // block, SSH_FXP_ATTRS, the fetching of fields from a received block, and the
 // SETSTAT / FSETSTAT changes that apply one.
 //
-// Thread contract: encoding and fetching are pure. SetStat and FSetStat run on
-// the command lane; FSetStat's caller keeps the descriptor open throughout.
+// Thread contract: encoding and fetching are pure. SetStat and FSetStat run
+// as commands, one at a time; FSetStat's caller holds a use of the descriptor.
 #ifndef STDSFTP_SERVICE_ATTRIBUTES_H_
 #define STDSFTP_SERVICE_ATTRIBUTES_H_
 

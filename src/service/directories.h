@@ -1,7 +1,7 @@
 // Directory listing: OPENDIR, READDIR and the ls-style long name.
 //
-// Thread contract: both handlers run on the command lane only, so a handle's
-// directory cursor is never used by two requests at once.
+// Thread contract: both handlers run as commands, which run one at a time,
+// so a handle's directory cursor is never used by two requests at once.
 #ifndef STDSFTP_SERVICE_DIRECTORIES_H_
 #define STDSFTP_SERVICE_DIRECTORIES_H_
 

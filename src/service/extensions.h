@@ -1,7 +1,7 @@
 // SSH_FXP_EXTENDED: "statvfs@openssh.com", "posix-rename@openssh.com" and
 // "hardlink@openssh.com"; every other name is answered as unsupported.
 //
-// Thread contract: stateless; runs on the command lane.
+// Thread contract: stateless; runs as a command, one at a time.
 #ifndef STDSFTP_SERVICE_EXTENSIONS_H_
 #define STDSFTP_SERVICE_EXTENSIONS_H_
 

@@ -73,7 +73,7 @@ class OpenFile {
   // close's errno or 0. Called once.
   [[nodiscard]] int Close();
 
-  // Command lane only.
+  // Commands only, which run one at a time.
   DirCursor* cursor() { return cursor_.get(); }
   DirCursor* MakeCursor();
 

@@ -2,7 +2,7 @@
 // READLINK and REALPATH. Paths go to the system exactly as the peer sent them;
 // only REALPATH computes a path, lexically.
 //
-// Thread contract: stateless; the handlers run on the command lane.
+// Thread contract: stateless; the handlers run as commands, one at a time.
 #ifndef STDSFTP_SERVICE_PATHS_H_
 #define STDSFTP_SERVICE_PATHS_H_
 
