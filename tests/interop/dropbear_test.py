@@ -25,7 +25,7 @@ import time
 import unittest
 
 from interop_util import (LoopbackServer, Scratch, SftpBatch, make_big_file, mode_of,
-                          paramiko_sftp, random_bytes, read_file, require, scaled,
+                          paramiko_sftp, random_bytes, read_file, require, require_fuse, scaled,
                           server_command, ssh_client_options, write_file)
 
 DROPBEAR = None  # the running server, for the whole module
@@ -228,7 +228,7 @@ class SshfsClient(DropbearCase):
             write_file(os.path.join(root, name), data)
 
     def test_extract_tree_through_mount(self):
-        require("sshfs", "sshfs")
+        require_fuse()
         self.make_tree(self.s.L("tree"))
         subprocess.run(["tar", "-cf", self.s.L("tree.tar"), "-C", self.s.local, "tree"],
                        check=True)

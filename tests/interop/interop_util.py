@@ -16,6 +16,7 @@ import stat
 import subprocess
 import tempfile
 import time
+import unittest
 import warnings
 
 
@@ -50,6 +51,14 @@ def require(program, package):
     if not path:
         raise AssertionError(f"{program} not found: install the Debian package {package}")
     return path
+
+
+def require_fuse():
+    """sshfs needs the kernel's FUSE device; a machine without one (some
+    containers) cannot mount at all, which says nothing of the server."""
+    if not os.path.exists("/dev/fuse"):
+        raise unittest.SkipTest("no /dev/fuse on this machine: sshfs cannot mount")
+    return require("sshfs", "sshfs")
 
 
 def write_server_wrapper(path, cwd):

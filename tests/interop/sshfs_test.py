@@ -26,8 +26,8 @@ import subprocess
 import time
 import unittest
 
-from interop_util import (Scratch, die_with_parent, random_bytes, require, scaled, server_command,
-                          write_file)
+from interop_util import (Scratch, die_with_parent, random_bytes, require, require_fuse, scaled,
+                          server_command, write_file)
 
 # The wrapper starts the server with this umask; the local runs use it too,
 # so both sides create the same modes.
@@ -44,7 +44,7 @@ class SshfsMount:
     killed, it gets SIGTERM, on which it unmounts itself."""
 
     def __init__(self, scratch, point):
-        sshfs = require("sshfs", "sshfs")
+        sshfs = require_fuse()
         self.fusermount = require("fusermount3", "fuse3")
         # The wrapper keeps the server's exit status and error output: a
         # sanitizer's report at exit would otherwise go unseen.
