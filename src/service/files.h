@@ -111,7 +111,9 @@ class PipePool {
   struct Pipe {
     sys::Fd read, write;
   };
-  PipePool() = default;
+  // Room for every pipe kept is taken up front: putting one back, on
+  // whichever task wrote its reply, never allocates.
+  PipePool() { free_.reserve(kKept); }
   PipePool(const PipePool&) = delete;
   PipePool& operator=(const PipePool&) = delete;
   // A pipe, reused or new; none when no pipe can be made.

@@ -12,7 +12,14 @@ bool Overlap(const Placement& a, const Placement& b) {
 }  // namespace
 
 Scheduler::Scheduler(Router router, Handler handler, Writer writer)
-    : route_(std::move(router)), handle_(std::move(handler)), write_(std::move(writer)) {}
+    : route_(std::move(router)), handle_(std::move(handler)), write_(std::move(writer)) {
+  // Each list holds at most the requests unanswered: taking their room now
+  // means no worker allocates outside a handler, where a failure could not
+  // be answered.
+  running_.reserve(kMaxUnanswered);
+  batch_.reserve(kMaxUnanswered);
+  pinned_.reserve(kMaxUnanswered);
+}
 
 Scheduler::~Scheduler() { Finish(); }
 

@@ -71,7 +71,9 @@ Session::Session(Stream& stream)
     : stream_(stream),
       scheduler_([this](const Request& r) { return Place(r); },
                  [this](Request& r, bool may_wait) { return Handle(r, may_wait); },
-                 [this](Reply* replies, size_t count) { WriteReplies(replies, count); }) {}
+                 [this](Reply* replies, size_t count) { WriteReplies(replies, count); }) {
+  pieces_.reserve(kMaxUnanswered);  // a write of replies never allocates
+}
 
 Outcome Session::Run() {
   splice_ = stream_.CanSplice();

@@ -59,7 +59,8 @@ Buffer VersionReply();
 class InputPool {
  public:
   static constexpr size_t kBlockSize = 320 << 10;
-  InputPool() = default;
+  // Giving a block back, on whichever task drops it last, never allocates.
+  InputPool() { free_.reserve(kKept); }
   InputPool(const InputPool&) = delete;
   InputPool& operator=(const InputPool&) = delete;
   ~InputPool();
