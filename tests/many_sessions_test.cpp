@@ -125,17 +125,22 @@ TEST(ManySessions, ThousandInARowReleaseEverything) {
   // thread made. Make one here, so that it does not count as a session's.
   std::thread([] {}).join();
   size_t fds = OpenFds();
-  long threads = Threads();
+  // A joined thread may still be counted for a moment while the kernel
+  // finishes its exit: counts are taken once they have settled.
+  auto settled_threads = [] {
+    long now = Threads();
+    for (int still = 0; still < 20; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      const long next = Threads();
+      still = next == now ? still + 1 : 0;
+      now = next;
+    }
+    return now;
+  };
+  const long threads = settled_threads();
   size_t in_use = mallinfo2().uordblks;
   for (int i = 100; i < kSessions; ++i) run(i);
   EXPECT_EQ(OpenFds(), fds) << "descriptors left after the later sessions";
-  // A joined thread may still be counted for a moment while the kernel
-  // finishes its exit: wait for the count to settle, up to a deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Threads() > threads && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(Threads(), threads) << "threads left after the later sessions";
+  EXPECT_EQ(settled_threads(), threads) << "threads left after the later sessions";
   if (!kSanitized) {
     // Sessions whose reads or writes waited start workers, whose stacks
     // the C library keeps; a cost per session would pass 2 MiB over 900
