@@ -92,23 +92,22 @@ TEST(DataPaths, PipeSocketAndFileGiveTheSameBytes) {
   dir.Write("f", Pattern(kSize));
   const std::string script = ReadScript(kSize);
 
+  // The server writes into ends[1]; what it wrote is read from ends[0].
+  auto served_through = [&](int ends[2]) {
+    std::string out;
+    std::thread drain([&] { out = ReadAll(ends[0]); });
+    EXPECT_TRUE(ExitedWith(RunWithOutput(dir, script, ends[1]), 0));
+    close(ends[1]);
+    drain.join();
+    close(ends[0]);
+    return out;
+  };
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  std::string via_pipe;
-  std::thread drain([&] { via_pipe = ReadAll(p[0]); });
-  EXPECT_TRUE(ExitedWith(RunWithOutput(dir, script, p[1]), 0));
-  close(p[1]);
-  drain.join();
-  close(p[0]);
-
+  const std::string via_pipe = served_through(p);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::string via_socket;
-  std::thread drain_socket([&] { via_socket = ReadAll(sv[0]); });
-  EXPECT_TRUE(ExitedWith(RunWithOutput(dir, script, sv[1]), 0));
-  close(sv[1]);
-  drain_socket.join();
-  close(sv[0]);
+  const std::string via_socket = served_through(sv);
 
   const std::string out_path = dir / "out";
   int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
