@@ -129,6 +129,11 @@ bool AttrFields::Permissions(uint32_t* permissions) const {
   return Words(PermissionsOffset(), 1, permissions);
 }
 
+mode_t AttrFields::CreationMode(mode_t fallback) const {
+  uint32_t perm;
+  return Permissions(&perm) ? static_cast<mode_t>(perm & 07777) : fallback;
+}
+
 bool AttrFields::Times(uint32_t* atime, uint32_t* mtime) const {
   uint32_t w[2];
   if (!Words(TimesOffset(), 2, w)) return false;

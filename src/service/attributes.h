@@ -38,6 +38,9 @@ class AttrFields {
   bool Size(uint64_t* size) const;
   bool Owner(uint32_t* uid, uint32_t* gid) const;
   bool Permissions(uint32_t* permissions) const;
+  // The mode bits of the permissions sent, or `fallback` where none can be
+  // fetched: what a file or directory is created with.
+  mode_t CreationMode(mode_t fallback) const;
   bool Times(uint32_t* atime, uint32_t* mtime) const;
 
  private:

@@ -153,9 +153,7 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
 Buffer HandleOpen(const Request& r, HandleTable& table) {
   // A new file gets the permissions the peer sends (a private key stays
   // private, a script executable), less the umask.
-  mode_t mode = 0644;
-  uint32_t perm;
-  if (AttrFields(r.attr_flags, r.data).Permissions(&perm)) mode = perm & 07777;
+  const mode_t mode = AttrFields(r.attr_flags, r.data).CreationMode(0644);
   return OpenStep(r.id, table, r.path, r.pflags, mode);
 }
 

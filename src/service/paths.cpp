@@ -92,9 +92,7 @@ Buffer HandleLstat(const Request& r) { return StatReply(r, false); }
 
 Buffer HandleMkdir(const Request& r) {
   // The permissions the peer sends, else 0755; less the umask either way.
-  mode_t mode = 0755;
-  uint32_t perm;
-  if (AttrFields(r.attr_flags, r.data).Permissions(&perm)) mode = perm & 07777;
+  const mode_t mode = AttrFields(r.attr_flags, r.data).CreationMode(0755);
   int err = sys::Mkdir(r.path, mode);
   Outcome out;
   if (err != 0) out = Error::Path("mkdir", r.path, Error::Errno(err));
