@@ -21,6 +21,9 @@
 #ifndef STDSFTP_BENCH_DEFAULT_SERVER
 #define STDSFTP_BENCH_DEFAULT_SERVER "stdsftp"
 #endif
+#ifndef STDSFTP_BENCH_DEFAULT_RESPONDER
+#define STDSFTP_BENCH_DEFAULT_RESPONDER "stdsftp-responder"
+#endif
 
 namespace stdsftp::bench {
 namespace {
@@ -45,6 +48,10 @@ Options:
   --name NAME           its label (default: stdsftp)
   --baseline CMD        a second server, run in turn with the first
   --baseline-name NAME  its label (default: baseline)
+  --responder CMD       the upload reference, run in the same rounds as the
+                        upload: a one-thread read and pwrite loop (default:
+                        this build's stdsftp-responder)
+  --no-responder        uploads without it
   --rounds N            runs of each workload per server (default: 5)
   --size N[KMG]         download, upload and pipe size (default: 1G)
   --outstanding LIST    requests in flight, e.g. 64 or 1,2,4,8 (default: 64)
@@ -68,7 +75,8 @@ Options:
 
 The server runs in the scratch directory with its standard input and output
 on pipes; a command with shell syntax runs through /bin/sh. Runs alternate
-A B pipe A B pipe ...; ratios are of medians, A/B and A/pipe.
+A B pipe A B pipe ... (uploads: A B responder pipe ...); ratios are of
+medians, A/B, A/pipe and A/responder.
 )";
 
 const std::vector<std::string> kAll = {
@@ -88,6 +96,7 @@ struct Options {
   std::string name = "stdsftp";
   std::optional<std::string> baseline;
   std::string baseline_name = "baseline";
+  std::string responder = STDSFTP_BENCH_DEFAULT_RESPONDER;
   int rounds = 5;
   std::vector<int> outstanding = {64};
   std::string scratch;
@@ -155,6 +164,10 @@ Options Parse(int argc, char** argv) {
       o.baseline = value();
     } else if (a == "--baseline-name") {
       o.baseline_name = value();
+    } else if (a == "--responder") {
+      o.responder = value();
+    } else if (a == "--no-responder") {
+      o.responder.clear();
     } else if (a == "--rounds") {
       o.rounds = ParseInt(value());
     } else if (a == "--size") {
@@ -279,8 +292,10 @@ struct Series {
 };
 
 struct Subject {
+  enum Role { kServer, kBaseline, kReference, kPipe };
   std::string name;
   std::string command;  // empty: the pipe child
+  Role role;
 };
 
 class Bench {
@@ -329,12 +344,17 @@ class Bench {
     std::vector<Subject> subjects;
     bool transfer = w == "download" || w == "upload";
     if (w.rfind("pipe-", 0) == 0) {
-      subjects.push_back({"pipe", ""});
+      subjects.push_back({"pipe", "", Subject::kPipe});
     } else {
-      subjects.push_back({o_.name, o_.server});
-      if (o_.baseline) subjects.push_back({o_.baseline_name, *o_.baseline});
-      // The ceiling runs in the same rounds, so it sees the same machine.
-      if (transfer && o_.ceiling) subjects.push_back({"pipe", ""});
+      subjects.push_back({o_.name, o_.server, Subject::kServer});
+      if (o_.baseline) {
+        subjects.push_back({o_.baseline_name, *o_.baseline, Subject::kBaseline});
+      }
+      // The references run in the same rounds, so they see the same machine.
+      if (w == "upload" && !o_.responder.empty()) {
+        subjects.push_back({"responder", o_.responder, Subject::kReference});
+      }
+      if (transfer && o_.ceiling) subjects.push_back({"pipe", "", Subject::kPipe});
     }
     std::vector<Series> series(subjects.size());
     std::string label = w + (k ? " K=" + std::to_string(k) : "");
@@ -384,12 +404,13 @@ class Bench {
         break;
       }
     }
-    size_t baseline = 0, pipe = 0;  // indices; 0 is none (A is 0)
+    size_t baseline = 0, pipe = 0, reference = 0;  // indices; 0 is none (A is 0)
     for (size_t i = 1; i < subjects.size(); ++i) {
-      if (subjects[i].command.empty()) {
-        pipe = i;
-      } else {
-        baseline = i;
+      switch (subjects[i].role) {
+        case Subject::kPipe: pipe = i; break;
+        case Subject::kBaseline: baseline = i; break;
+        case Subject::kReference: reference = i; break;
+        case Subject::kServer: break;
       }
     }
     std::printf("\n%s\n", label.c_str());
@@ -397,6 +418,7 @@ class Bench {
     for (const Subject& s : subjects) std::printf(" %12s", s.name.c_str());
     if (baseline) std::printf(" %8s", "A/B");
     if (pipe) std::printf(" %8s", "A/pipe");
+    if (reference) std::printf(" %8s", "A/resp");
     std::printf("\n");
     FILE* tsv = nullptr;
     if (!o_.tsv.empty()) {
@@ -438,6 +460,7 @@ class Bench {
       if (baseline) std::printf(" %8s", ratio(0, baseline).c_str());
       // Against the pipe only the bytes per second compare.
       if (pipe) std::printf(" %8s", n == 0 ? ratio(0, pipe).c_str() : "");
+      if (reference) std::printf(" %8s", ratio(0, reference).c_str());
       std::printf("\n");
       for (size_t i = 0; tsv && i < series.size(); ++i) {
         if (!med[i]) continue;

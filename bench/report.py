@@ -20,7 +20,7 @@ import sys
 
 sys.dont_write_bytecode = True
 
-A, B, PIPE = "stdsftp", "sftp-server", "pipe"
+A, B, PIPE, REF = "stdsftp", "sftp-server", "pipe", "responder"
 PASSES = ("all", "pinned")
 PARTS = {
     "main": "Directly on pipes",
@@ -65,8 +65,8 @@ class Results:
     def get(self, p, part, w, k, fig, subject):
         return self.med.get((p, part, w, k, fig, subject))
 
-    def ratio(self, p, part, w, k, fig):
-        a, b = self.get(p, part, w, k, fig, A), self.get(p, part, w, k, fig, B)
+    def ratio(self, p, part, w, k, fig, against=B):
+        a, b = self.get(p, part, w, k, fig, A), self.get(p, part, w, k, fig, against)
         return a / b if a is not None and b else None
 
     def ks(self, part, w):
@@ -93,11 +93,11 @@ def target_rows(res, args):
     """(text, {pass: (figure cell, met or None)}) for every target."""
     rows = []
 
-    def ratio_target(text, part, w, k, fig, limit, at_most):
+    def ratio_target(text, part, w, k, fig, limit, at_most, against=B):
         cells = {}
         for p in PASSES:
-            a, b = res.get(p, part, w, k, fig, A), res.get(p, part, w, k, fig, B)
-            r = res.ratio(p, part, w, k, fig)
+            a, b = res.get(p, part, w, k, fig, A), res.get(p, part, w, k, fig, against)
+            r = res.ratio(p, part, w, k, fig, against)
             unit = shown_unit(res.meta.get((w, fig), ("", ""))[0])
             if r is None:
                 cells[p] = ("–", None)
@@ -111,20 +111,32 @@ def target_rows(res, args):
                  "stat-pipelined", 64, "stats_per_s", 1.5, False)
     ratio_target("smallfiles ≥ 1.3×", "main", "smallfiles", 0, "files_per_s", 1.3, False)
     ratio_target("readdir ≥ 1.3×", "main", "readdir", 0, "entries_per_s", 1.3, False)
-    for w, at64 in (("download", 2.0), ("upload", 1.3)):
-        for k in res.ks("sweep", w):
-            if k != 64:
-                ratio_target(f"{w} at {k} outstanding ≥ 1.0× ({args.sweep_size})", "sweep",
-                             w, k, "throughput", 1.0, False)
-        ratio_target(f"{w} at 64 outstanding ≥ {at64:.1f}× ({args.size})", "main", w, 64,
-                     "throughput", at64, False)
-    for w, via, limit in (("download", "", 0.5), ("upload", "", 0.9),
+    for k in res.ks("sweep", "download"):
+        if k != 64:
+            ratio_target(f"download at {k} outstanding ≥ 1.0× ({args.sweep_size})", "sweep",
+                         "download", k, "throughput", 1.0, False)
+    ratio_target(f"download at 64 outstanding ≥ 2.0× ({args.size})", "main", "download", 64,
+                 "throughput", 2.0, False)
+    # Uploads against the one-thread copying responder at every count, in
+    # the same rounds; at 64 also against sftp-server.
+    for k in res.ks("sweep", "upload"):
+        ratio_target(f"upload at {k} outstanding ≥ the copying responder ({args.sweep_size})",
+                     "sweep", "upload", k, "throughput", 1.0, False, against=REF)
+    ratio_target(f"upload at 64 outstanding ≥ the copying responder ({args.size})", "main",
+                 "upload", 64, "throughput", 1.0, False, against=REF)
+    ratio_target(f"upload at 64 outstanding ≥ 1.5× ({args.size})", "main", "upload", 64,
+                 "throughput", 1.5, False)
+    for w, via, limit in (("download", "", 0.5), ("upload", "", 0.6),
                           ("sftp-get", "through sshd, ", 0.5),
-                          ("sftp-put", "through sshd, ", 0.9)):
+                          ("sftp-put", "through sshd, ", 0.85),
+                          ("dropbear-put", "through dropbear, ", 0.6)):
         part = "sshd" if via else "main"
-        name = {"sftp-get": "get", "sftp-put": "put"}.get(w, w)
+        name = w.split("-")[-1]
         ratio_target(f"server CPU per GiB, {via}{name} at 64 outstanding ≤ {limit}×", part, w,
                      64, "cpu_per_gib", limit, True)
+    for w, via in (("sftp-put", "sshd"), ("dropbear-put", "dropbear")):
+        ratio_target(f"throughput through {via}, put at 64 outstanding ≥ 1.0×", "sshd", w, 64,
+                     "throughput", 1.0, False)
     for w, how in (("slow-seq", "sequential"), ("slow-random", "random")):
         ratio_target(f"slow storage, {how} 32 KiB reads at 64 outstanding ≥ 7×", "slow", w, 64,
                      "throughput", 7.0, False)
@@ -150,7 +162,8 @@ def target_rows(res, args):
 
 def figure_table(res, part, label, out):
     has_pipe = any(s == PIPE for (_, pt, _, _, _, s) in res.med if pt == part)
-    cols = [A, B, "A/B"] + ([PIPE] if has_pipe else [])
+    has_ref = any(s == REF for (_, pt, _, _, _, s) in res.med if pt == part)
+    cols = [A, B, "A/B"] + ([PIPE] if has_pipe else []) + ([REF, "A/responder"] if has_ref else [])
     head = ["Workload", "Figure", "Unit"] + cols + [f"{label}: {c}" for c in cols]
     out.append("| " + " | ".join(head) + " |")
     out.append("|" + "---|" * 3 + "---:|" * (2 * len(cols)))
@@ -163,6 +176,9 @@ def figure_table(res, part, label, out):
                       times(res.ratio(p, part, w, k, fig))]
             if has_pipe:
                 cells.append(num(res.get(p, part, w, k, fig, PIPE)) if fig == "throughput" else "")
+            if has_ref:
+                cells += [num(res.get(p, part, w, k, fig, REF)),
+                          times(res.ratio(p, part, w, k, fig, REF))]
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
 
@@ -170,8 +186,9 @@ def figure_table(res, part, label, out):
 def sweep_summary(res, label, out):
     out.append(f"| K | download MiB/s: {A} | {B} | A/B | s/GiB A/B | {label}: MiB/s A/B"
                f" | s/GiB A/B | upload MiB/s: {A} | {B} | A/B | s/GiB A/B"
-               f" | {label}: MiB/s A/B | s/GiB A/B |")
-    out.append("|" + "---:|" * 13)
+               f" | {label}: MiB/s A/B | s/GiB A/B | upload MiB/s: {REF} | A/{REF}"
+               f" | {label}: A/{REF} |")
+    out.append("|" + "---:|" * 16)
     ks = sorted(set(res.ks("sweep", "download")) | set(res.ks("sweep", "upload")))
     for k in ks:
         cells = [str(k)]
@@ -182,6 +199,9 @@ def sweep_summary(res, label, out):
                       times(res.ratio("all", "sweep", w, k, "cpu_per_gib")),
                       times(res.ratio("pinned", "sweep", w, k, "throughput")),
                       times(res.ratio("pinned", "sweep", w, k, "cpu_per_gib"))]
+        cells += [num(res.get("all", "sweep", "upload", k, "throughput", REF)),
+                  times(res.ratio("all", "sweep", "upload", k, "throughput", REF)),
+                  times(res.ratio("pinned", "sweep", "upload", k, "throughput", REF))]
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
 
@@ -195,7 +215,7 @@ def plot(res, args, label):
         for k in ks:
             v = []
             for w in ("download", "upload"):
-                for p, s in (("all", A), ("all", B), ("pinned", A), ("pinned", B)):
+                for p, s in (("all", A), ("all", B), ("pinned", A), ("pinned", B), ("all", REF)):
                     x = res.get(p, "sweep", w, k, "throughput", s)
                     v.append("NaN" if x is None else f"{x:.6g}")
             f.write(f"{k} " + " ".join(v) + "\n")
@@ -211,12 +231,14 @@ def plot(res, args, label):
     xtics = ", ".join(str(k) for k in ks)
     panels = []
     for i, (w, title) in enumerate((("download", "download (READ)"), ("upload", "upload (WRITE)"))):
-        c = 2 + 4 * i
+        c = 2 + 5 * i
         lines = [f'"{dat}" using 1:{c} with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "stdsftp"',
                  f'"" using 1:{c + 1} with linespoints lw 2 pt 5 lc rgb "#d62728" title "OpenSSH sftp-server"']
         if pinned:
             lines += [f'"" using 1:{c + 2} with linespoints lw 2 pt 6 dt 3 lc rgb "#1f77b4" title "stdsftp, {label}"',
                       f'"" using 1:{c + 3} with linespoints lw 2 pt 4 dt 3 lc rgb "#d62728" title "sftp-server, {label}"']
+        if w == "upload":
+            lines.append(f'"" using 1:{c + 4} with linespoints lw 2 pt 9 dt 4 lc rgb "#2ca02c" title "one-thread copying responder"')
         lines.append(f'{ceiling(w)} with lines dt 2 lw 2 lc rgb "gray40" title "bare pipe (ceiling, every CPU, median of all K)"')
         panels.append(f'set title "{title}"\nplot ' + ", \\\n     ".join(lines))
     script = f"""set terminal pngcairo size 1200,520 font "sans,10"
@@ -255,6 +277,7 @@ def facts():
         "kernel": platform.release(),
         "baseline": run("dpkg-query", "-W", "-f", "${Version}", "openssh-sftp-server") or "unknown",
         "ssh": run("ssh", "-V"),
+        "dropbear": run("dpkg-query", "-W", "-f", "${Version}", "dropbear-bin") or "",
     }
 
 
@@ -311,6 +334,8 @@ def main():
     o(f"- Directly on pipes (the server on two pipes, in a scratch directory on /dev/shm): download and upload"
       f" of a {args.size} file in 32 KiB requests, 64 outstanding, every byte checked; the same at 1 to 64"
       f" outstanding with a {args.sweep_size} file. Pipe ceiling: the same bytes through a bare pipe."
+      " Upload reference (responder): stdsftp-responder, one thread that reads the WRITEs from its"
+      " pipe, writes each with pwrite and answers SSH_FX_OK, in the same rounds."
       f" stat: {args.stats:,} serial SSH_FXP_STAT round trips; stat-pipelined: {args.stats:,} STATs with 64"
       f" outstanding; smallfiles: OPEN, WRITE 4 KiB, CLOSE for each of {args.files:,} files, serially;"
       f" readdir: OPENDIR, READDIR to the end, CLOSE on a directory of {args.entries:,} entries.")
@@ -319,9 +344,10 @@ def main():
       " requests, 64 outstanding, in file order (slow-seq) and in a fixed shuffled order of its chunks"
       " (slow-random), every byte checked.")
     o(f"- Through a real SSH server: OpenSSH's `sftp` ({fx['ssh']}) getting and putting a {args.sshd_size}"
-      " file of random bytes through `sshd` on 127.0.0.1, `sftp -R 64`, default cipher, every byte checked;"
-      " time from starting `sftp` to its exit. sshd starts each server through stdsftp-measure, so its CPU"
-      " time and peak RSS are the server process's own, not sshd's.")
+      " file of random bytes on 127.0.0.1, `sftp -R 64`, default cipher, every byte checked; time from starting"
+      " `sftp` to its exit. Through OpenSSH's `sshd` (sftp-get, sftp-put: the server's input and output are a"
+      f" socketpair) and through dropbear {fx['dropbear']} (dropbear-get, dropbear-put: pipes). The SSH server"
+      " starts each server through stdsftp-measure, so its CPU time and peak RSS are the server process's own.")
     o("- Server CPU is user + system time from wait4 (per GiB moved, for transfers). Peak RSS is the server's"
       " VmHWM, read while it runs (wait4's ru_maxrss would also count the pages of the forked parent).")
     o("")

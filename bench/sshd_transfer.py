@@ -1,20 +1,27 @@
 #!/usr/bin/python3
 """Whole-file transfers as a user makes them: OpenSSH's sftp client through a
-real sshd on 127.0.0.1, one sshd per server, rounds alternating A B A B.
+real SSH server on 127.0.0.1, one per server and SSH server, rounds
+alternating A B A B.
 
-  sshd_transfer.py --size MIB --rounds N --measure PATH --tsv FILE NAME=CMD NAME=CMD
+  sshd_transfer.py --size MIB --rounds N --measure PATH --tsv FILE
+                   [--via sshd,dropbear] NAME=CMD NAME=CMD
 
-Each round gets and puts one file of random bytes on /dev/shm with 64
-requests outstanding (sftp -R 64), checks every byte, and times the sftp
-command from start to exit (SSH handshake included). sshd starts each server
-through stdsftp-measure (--measure), which records the server process's own
-CPU time and peak RSS, not sshd's. The first NAME=CMD is A, the second B.
-Appends one tab-separated line per figure and subject to FILE, as
-stdsftp-bench --tsv does: workload k figure unit better subject median samples.
+The SSH servers are the test suite's fixtures: OpenSSH's sshd, which gives
+the server a socketpair, and dropbear, which gives it pipes. Each round gets
+and puts one file of random bytes on /dev/shm with 64 requests outstanding
+(sftp -R 64), checks every byte, and times the sftp command from start to
+exit (SSH handshake included). The SSH server starts each server through
+stdsftp-measure (--measure), which records the server process's own CPU
+time and peak RSS, not the SSH server's. The first NAME=CMD is A, the second
+B. Appends one tab-separated line per figure and subject to FILE, as
+stdsftp-bench --tsv does: workload k figure unit better subject median
+samples, the workloads sftp-get and sftp-put through sshd, dropbear-get and
+dropbear-put through dropbear.
 """
 import argparse
 import filecmp
 import os
+import shutil
 import statistics
 import sys
 import time
@@ -45,76 +52,130 @@ def wait_for_usage(path, count, timeout=30):
         time.sleep(0.01)
 
 
+class Transfers:
+    """The SSH servers, one per server and SSH server, and the figures of
+    every transfer through them."""
+
+    def __init__(self, args, servers, scratch):
+        import dropbear_test  # the test suite's loopback SSH servers, with throwaway keys
+        import sshd_test
+        from interop_util import SftpBatch
+
+        self.fixtures = {"sshd": (sshd_test.Sshd, "sftp"),
+                         "dropbear": (dropbear_test.Dropbear, "dropbear")}
+        self.batch = SftpBatch
+        self.args, self.scratch = args, scratch
+        self.vias = [v for v in args.via.split(",") if v]
+        for v in self.vias:
+            if v not in self.fixtures:
+                sys.exit(f"unknown SSH server {v}: one of {', '.join(self.fixtures)}")
+        self.daemons = {}  # (via, name) -> the running SSH server
+        self.usage_file = {(v, name): os.path.join(scratch.root, f"usage-{v}-{i}")
+                           for v in self.vias for i, (name, _) in enumerate(servers)}
+        self.sessions = {}
+        self.figures = {}  # (workload, name) -> figure -> samples
+        measure = os.path.abspath(args.measure)
+        for v in self.vias:
+            for i, (name, cmd) in enumerate(servers):
+                if v == "dropbear":
+                    cmd = self.outside_subsystem(cmd, i)
+                os.environ["STDSFTP_SERVER"] = f"{measure} {self.usage_file[v, name]} {cmd}"
+                self.daemons[v, name] = self.fixtures[v][0]()
+                self.sessions[v, name] = 0
+
+    def outside_subsystem(self, cmd, i):
+        """The command, with its program copied elsewhere where it is the file
+        that dropbear's fixture covers with its wrapper (OpenSSH's
+        sftp-server, in Debian): run from there, the wrapper would start
+        itself."""
+        import dropbear_test
+        words = cmd.split()
+        program = shutil.which(words[0]) or words[0]
+        if os.path.realpath(program) != os.path.realpath(dropbear_test.SUBSYSTEM):
+            return cmd
+        copy = os.path.join(self.scratch.root, f"server-{i}")
+        shutil.copy2(program, copy)
+        return " ".join([copy, *words[1:]])
+
+    def workload(self, via, op):
+        return f"{self.fixtures[via][1]}-{op}"
+
+    def cleanup(self):
+        for d in self.daemons.values():
+            d.cleanup()
+
+    def run(self, via, name, op, src, dst):
+        """One get or put of one server through one SSH server."""
+        client = self.batch(self.scratch, self.daemons[via, name].sftp_target())
+        t = time.monotonic()
+        client.run(f"{op} {src} {dst}", "-R", "64")  # fails on a non-zero exit
+        elapsed = time.monotonic() - t
+        self.sessions[via, name] += 1
+        user, system, peak, status = wait_for_usage(self.usage_file[via, name],
+                                                    self.sessions[via, name])
+        if status != "0":
+            sys.exit(f"{name} {op} through {via}: the server exited with status {status}")
+        if not filecmp.cmp(src, dst, shallow=False):
+            sys.exit(f"{name} {op} through {via}: the copy differs from the source")
+        os.unlink(dst)
+        cpu = float(user) + float(system)
+        size = self.args.size
+        f = self.figures.setdefault((self.workload(via, op), name), {})
+        for key, value in (("throughput", size / elapsed),
+                           ("cpu_per_gib", cpu / (size / 1024)),
+                           ("server_cpu", cpu),
+                           ("server_user", float(user)),
+                           ("server_sys", float(system)),
+                           ("peak_rss", float(peak))):
+            f.setdefault(key, []).append(value)
+        print(f"  {via:8} {op:4} {name:12} {size / elapsed:7.1f} MiB/s,"
+              f" server {cpu / (size / 1024):.3f} s/GiB, {peak} KiB", file=sys.stderr)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=512, help="MiB")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--measure", required=True, help="the stdsftp-measure program")
     ap.add_argument("--tsv", required=True)
+    ap.add_argument("--via", default="sshd,dropbear", help="SSH servers, comma-separated")
     ap.add_argument("servers", nargs=2, metavar="NAME=CMD")
     args = ap.parse_args()
     servers = [s.split("=", 1) for s in args.servers]
-    measure = os.path.abspath(args.measure)
-
-    import sshd_test  # the test suite's loopback sshd, with throwaway keys
-    from interop_util import Scratch, SftpBatch
+    from interop_util import Scratch
 
     scratch = Scratch("stdsftp-sshd-bench-", "/dev/shm" if os.path.isdir("/dev/shm") else None)
-    daemons = {}
-    usage_file = {name: os.path.join(scratch.root, f"usage-{i}") for i, (name, _) in enumerate(servers)}
     ops = ("get", "put")
-    figures = {}  # (name, op) -> figure -> samples
+    transfers = None
     try:
-        for name, cmd in servers:
-            os.environ["STDSFTP_SERVER"] = f"{measure} {usage_file[name]} {cmd}"
-            daemons[name] = sshd_test.Sshd()
+        transfers = Transfers(args, servers, scratch)
         src, dst = scratch.L("source"), scratch.R("copy")
         with open(src, "wb") as f:
             for _ in range(args.size):
                 f.write(os.urandom(1 << 20))
-        sessions = {name: 0 for name, _ in servers}
-        gib = args.size / 1024
         for _ in range(args.rounds):
-            for name, _ in servers:
-                client = SftpBatch(scratch, daemons[name].sftp_target())
-                for op in ops:
-                    t = time.monotonic()
-                    client.run(f"{op} {src} {dst}", "-R", "64")  # fails on a non-zero exit
-                    elapsed = time.monotonic() - t
-                    sessions[name] += 1
-                    user, system, peak, status = wait_for_usage(usage_file[name], sessions[name])
-                    if status != "0":
-                        sys.exit(f"{name} {op}: the server exited with status {status}")
-                    if not filecmp.cmp(src, dst, shallow=False):
-                        sys.exit(f"{name} {op}: the copy differs from the source")
-                    os.unlink(dst)
-                    cpu = float(user) + float(system)
-                    f = figures.setdefault((name, op), {})
-                    for key, value in (("throughput", args.size / elapsed),
-                                       ("cpu_per_gib", cpu / gib),
-                                       ("server_cpu", cpu),
-                                       ("server_user", float(user)),
-                                       ("server_sys", float(system)),
-                                       ("peak_rss", float(peak))):
-                        f.setdefault(key, []).append(value)
-                    print(f"  sshd {op:4} {name:12} {args.size / elapsed:7.1f} MiB/s,"
-                          f" server {cpu / gib:.3f} s/GiB, {peak} KiB", file=sys.stderr)
+            for v in transfers.vias:
+                for name, _ in servers:
+                    for op in ops:
+                        transfers.run(v, name, op, src, dst)
     finally:
-        for d in daemons.values():
-            d.cleanup()
+        if transfers:
+            transfers.cleanup()
         scratch.cleanup()
 
     meta = {"throughput": ("MiB/s", "higher"), "cpu_per_gib": ("s/GiB", "lower"),
             "server_cpu": ("s", "lower"), "server_user": ("s", "info"),
             "server_sys": ("s", "info"), "peak_rss": ("KiB", "lower")}
     with open(args.tsv, "a") as out:
-        for op in ops:
-            for name, _ in servers:
-                for key, samples in figures[name, op].items():
-                    unit, better = meta[key]
-                    out.write(f"sftp-{op}\t64\t{key}\t{unit}\t{better}\t{name}\t"
-                              f"{statistics.median(samples):.6g}\t"
-                              + ",".join(f"{x:.6g}" for x in samples) + "\n")
+        for v in transfers.vias:
+            for op in ops:
+                w = transfers.workload(v, op)
+                for name, _ in servers:
+                    for key, samples in transfers.figures[w, name].items():
+                        unit, better = meta[key]
+                        out.write(f"{w}\t64\t{key}\t{unit}\t{better}\t{name}\t"
+                                  f"{statistics.median(samples):.6g}\t"
+                                  + ",".join(f"{x:.6g}" for x in samples) + "\n")
 
 
 if __name__ == "__main__":

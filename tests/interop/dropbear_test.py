@@ -118,6 +118,9 @@ class Dropbear(LoopbackServer):
     def login(self):
         return f"{self.user}@127.0.0.1"
 
+    def sftp_target(self):
+        return [*ssh_client_options(self.client_key), "-P", str(self.port), self.login()]
+
 
 def setUpModule():
     global DROPBEAR
@@ -152,8 +155,7 @@ class OpenSshClient(DropbearCase):
         sizes = {"empty.bin": 0, "one.bin": 1, "mib.bin": 1 << 20, "big.bin": 50_000_000}
         for name, size in sizes.items():
             make_big_file(self.s.L(name), size)
-        sftp = SftpBatch(self.s, [*ssh_client_options(DROPBEAR.client_key),
-                                  "-P", str(DROPBEAR.port), DROPBEAR.login()])
+        sftp = SftpBatch(self.s, DROPBEAR.sftp_target())
         puts = "".join(f"put {n}\n" for n in sizes)
         gets = "".join(f"get {n} {n}.back\n" for n in sizes)
         out = sftp.run(f"pwd\ncd {R}\n{puts}{gets}mkdir made\nrename one.bin made/one.txt\n"
