@@ -31,6 +31,10 @@ struct rw final : Stream {
   // being copied through the process.
   bool CanSplice() override;
   Result Splice(int pipe, size_t n) override;
+  // Input data reach a file without being copied through the process where
+  // descriptor 0 is a pipe (as under dropbear, or sftp -D).
+  bool CanSpliceInput() override;
+  int SpliceInput(int fd, off_t* offset, size_t n, size_t* done) override;
 };
 
 }  // namespace stdsftp

@@ -62,4 +62,10 @@ Stream::Result rw::Splice(int pipe, size_t n) {
   return {put, std::nullopt};
 }
 
+bool rw::CanSpliceInput() { return sys::IsPipe(0); }
+
+int rw::SpliceInput(int fd, off_t* offset, size_t n, size_t* done) {
+  return sys::SpliceInto(0, fd, offset, n, done);
+}
+
 }  // namespace stdsftp

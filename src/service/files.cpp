@@ -53,6 +53,18 @@ int OpenFile::Close() {
   return fd_.Close();
 }
 
+void OpenFile::NoteWrite(bool slow) {
+  if (!slow) {
+    if (slow_writes_.load(std::memory_order_relaxed) != 0) {
+      slow_writes_.store(0, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (slow_writes_.fetch_add(1, std::memory_order_relaxed) + 1 >= kSlowWritesToWait) {
+    policy_.fetch_or(kWritesWait, std::memory_order_relaxed);
+  }
+}
+
 DirCursor* OpenFile::MakeCursor() {
   if (!cursor_) cursor_ = std::make_unique<DirCursor>();
   return cursor_.get();
@@ -315,41 +327,87 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
   return reply;
 }
 
-std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait) {
-  std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
-  if (!f) return StatusReply(r.id, Error::Errno(EBADF));
-  if (r.offset > uint64_t{INT64_MAX}) {
-    return StatusReply(r.id, Error::Path("writeat", f->path(), Error::Message("negative offset")));
-  }
-  if (r.data.empty()) return StatusReply(r.id, std::nullopt);
-  // Writes to the page cache rarely wait: they run where they arrive until
-  // one of this file takes long, and then go where waiting delays nothing.
-  if (!may_wait && f->writes_wait()) return std::nullopt;
-  FileUse use(f.get());
-  if (!use.ok()) return StatusReply(r.id, ClosedError("write", *f));
-  const int64_t start = may_wait ? 0 : sys::MonotonicMicros();
-  // Written from the received packet's own bytes.
+namespace {
+
+// Writes all `n` bytes at `offset`, or reports why not.
+Outcome WriteAt(OpenFile& f, const void* data, size_t n, uint64_t offset) {
   size_t put = 0;
-  Outcome out;
-  while (put < r.data.size()) {
+  while (put < n) {
     size_t done;
     // Past 2^63 the system refuses the offset (EINVAL): no overflow here.
-    const uint64_t at = r.offset + put;
+    const uint64_t at = offset + put;
     int err = at > uint64_t{INT64_MAX}
                   ? EINVAL
-                  : sys::Pwrite(f->fd(), r.data.data() + put, r.data.size() - put,
+                  : sys::Pwrite(f.fd(), static_cast<const uint8_t*>(data) + put, n - put,
                                 static_cast<off_t>(at), &done);
-    if (err != 0) {
-      out = Error::Path("write", f->path(), Error::Errno(err));
-      break;
-    }
-    if (done == 0) {
-      out = Error::Path("write", f->path(), Error::Message("unexpected EOF"));
-      break;
-    }
+    if (err != 0) return Error::Path("write", f.path(), Error::Errno(err));
+    if (done == 0) return Error::Path("write", f.path(), Error::Message("unexpected EOF"));
     put += done;
   }
-  if (!may_wait && sys::MonotonicMicros() - start > kSlowMicros) f->SetWritesWait();
+  return std::nullopt;
+}
+
+// Moves the `left` bytes still in the input into the file from `offset` on:
+// spliced where the file takes it, else read and written. Once `out` holds
+// a failure (the first, which it keeps) the rest is read and dropped, so
+// that the input stays framed; `f` is used only while it holds none. False
+// where the input ended first. Runs on the reading task only, whose stack
+// is the process's own.
+[[gnu::noinline]] bool WritePending(OpenFile* f, PendingData& rest, uint64_t offset,
+                                    size_t left, Outcome& out) {
+  auto at = static_cast<off_t>(offset);
+  while (left > 0 && !out && !f->splice_in_unsupported()) {
+    size_t done;
+    int err = rest.Splice(f->fd(), &at, left, &done);
+    if (err == EINVAL) {
+      f->SetSpliceInUnsupported();  // nothing moved: copied from here on
+    } else if (err != 0) {
+      out = Error::Path("write", f->path(), Error::Errno(err));
+    } else if (done == 0) {
+      return false;
+    }
+    left -= done;
+  }
+  uint8_t buf[16 << 10];
+  while (left > 0) {
+    size_t done;
+    rest.Read(buf, left < sizeof buf ? left : sizeof buf, &done);
+    if (done == 0) return false;
+    if (!out) out = WriteAt(*f, buf, done, static_cast<uint64_t>(at));
+    at += static_cast<off_t>(done);
+    left -= done;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait,
+                                  PendingData* rest) {
+  std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
+  // A failure before any write still takes the data pending in the input.
+  auto failed = [&](Outcome out) {
+    if (r.pending > 0 && !WritePending(f.get(), *rest, 0, r.pending, out)) return Buffer();
+    return StatusReply(r.id, out);
+  };
+  if (!f) return failed(Error::Errno(EBADF));
+  if (r.offset > uint64_t{INT64_MAX}) {
+    return failed(Error::Path("writeat", f->path(), Error::Message("negative offset")));
+  }
+  if (r.data.empty() && r.pending == 0) return StatusReply(r.id, std::nullopt);
+  // Writes to the page cache rarely wait: they run where they arrive until
+  // those of this file take long, and then go where waiting delays nothing.
+  if (!may_wait && f->writes_wait()) return std::nullopt;
+  FileUse use(f.get());
+  if (!use.ok()) return failed(ClosedError("write", *f));
+  const int64_t start = may_wait ? 0 : sys::MonotonicMicros();
+  // Written from the received packet's own bytes.
+  Outcome out = WriteAt(*f, r.data.data(), r.data.size(), r.offset);
+  if (r.pending > 0 &&
+      !WritePending(f.get(), *rest, r.offset + r.data.size(), r.pending, out)) {
+    return Buffer();  // cut short: the session ends without its reply
+  }
+  if (!may_wait) f->NoteWrite(sys::MonotonicMicros() - start > kSlowMicros);
   return StatusReply(r.id, out);
 }
 

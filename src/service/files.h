@@ -62,8 +62,14 @@ class OpenFile {
   bool nowait_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoNowait; }
   bool splice_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoSplice; }
   void SetSpliceUnsupported() { policy_.fetch_or(kNoSplice, std::memory_order_relaxed); }
+  // Whether data cannot be spliced into the file, learnt from the first try.
+  bool splice_in_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoSpliceIn; }
+  void SetSpliceInUnsupported() { policy_.fetch_or(kNoSpliceIn, std::memory_order_relaxed); }
   void SetReadsWait() { policy_.fetch_or(kReadsWait, std::memory_order_relaxed); }
-  void SetWritesWait() { policy_.fetch_or(kWritesWait, std::memory_order_relaxed); }
+  // Notes how long a write on the reading task took. Writes of this file go
+  // where they may wait once several in a row took long: one alone may have
+  // lost its processor rather than waited for storage.
+  void NoteWrite(bool slow);
   void SetNowaitUnsupported() { policy_.fetch_or(kNoNowait, std::memory_order_relaxed); }
 
   // Starts a use of the descriptor; false once Close() has begun.
@@ -79,13 +85,16 @@ class OpenFile {
 
  private:
   static constexpr uint32_t kClosing = 1u << 31;
-  static constexpr uint8_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4, kNoSplice = 8;
+  static constexpr uint8_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4, kNoSplice = 8,
+                           kNoSpliceIn = 16;
 
   sys::Fd fd_;
   const std::string path_;
   const uint64_t dev_, ino_;
   const bool appends_;
+  static constexpr uint8_t kSlowWritesToWait = 4;
   std::atomic<uint8_t> policy_{0};
+  std::atomic<uint8_t> slow_writes_{0};  // in a row
   std::atomic<uint32_t> uses_{0};  // kClosing | number of uses under way
   std::unique_ptr<DirCursor> cursor_;
 };
@@ -159,6 +168,20 @@ class HandleTable {
   PipePool pipes_;
 };
 
+// The rest of a WRITE's data, still in the session's input (Request::pending
+// bytes). Only the reading task takes from it.
+class PendingData {
+ public:
+  virtual ~PendingData() = default;
+  // Moves up to `n` bytes into `fd` at *offset, advanced, without copying
+  // them through memory. Returns 0 or the errno (EINVAL where the file takes
+  // no spliced data); *done gets the bytes moved, 0 where the input ended.
+  [[nodiscard]] virtual int Splice(int fd, off_t* offset, size_t n, size_t* done) = 0;
+  // Reads up to `n` bytes; *done gets them, 0 where the input ended or
+  // failed, which ends the session.
+  virtual void Read(uint8_t* buf, size_t n, size_t* done) = 0;
+};
+
 // The open step shared with OPENDIR: opens (creating with `mode`, less the
 // umask), registers, and returns the SSH_FXP_HANDLE reply, or the status
 // reply of the failure. `extra_flags` go to open(2) besides those the
@@ -170,10 +193,14 @@ Buffer HandleOpen(const Request& r, HandleTable& table);
 // READ and WRITE. With `may_wait` false they return nothing where the data
 // would have to wait for storage, so that they are carried out elsewhere.
 // With `pipes`, READ moves the data into a pipe of the pool without copying,
-// where the file allows it.
+// where the file allows it. A WRITE with data pending takes them from
+// `rest`, every byte of them even where the write fails, so that the next
+// packet is read right; it has no reply (an empty buffer) where the input
+// ends first.
 std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
                                 PipePool* pipes = nullptr);
-std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait);
+std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait,
+                                  PendingData* rest = nullptr);
 Buffer HandleFstat(const Request& r, HandleTable& table);
 Buffer HandleClose(const Request& r, HandleTable& table);
 

@@ -59,10 +59,11 @@ void Scheduler::Submit(Request r) {
     return;
   }
   settled_.wait(lock, [&] { return !Conflicts(at); });
-  if (static_cast<size_t>(busy_) + queue_.size() < static_cast<size_t>(kReadWriteWorkers)) {
+  if (at.takes_input ||
+      static_cast<size_t>(busy_) + queue_.size() < static_cast<size_t>(kReadWriteWorkers)) {
     // Cached data is served at once, with no hand-over to another task.
     lock.unlock();
-    std::optional<Reply> reply = handle_(r, false);
+    std::optional<Reply> reply = handle_(r, at.takes_input);
     if (reply) {
       CompleteHere(arrival, at, std::move(*reply));
       return;

@@ -10,7 +10,8 @@
 //   known in advance for everything on that file;
 // - a data request then runs on the submitting task when it can finish
 //   without waiting for storage, and otherwise on one of 8 workers, which
-//   start on first use.
+//   start on first use; one that takes its data from the input always runs
+//   on the submitting task, the only one that reads the input.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
 // writer. A reply whose data still are the file's own pages (piped) counts
@@ -66,6 +67,8 @@ struct Placement {
   uint64_t begin = 0, end = 0;  // the byte range [begin, end)
   bool writes = false;
   bool whole_file = false;      // lands at an end not known in advance
+  bool takes_input = false;     // its data are still in the input: the
+                                // submitting task alone can carry it out
 };
 
 class Scheduler {

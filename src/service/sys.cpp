@@ -262,6 +262,20 @@ int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done) {
   return err;
 }
 
+int SpliceInto(int in, int out, off_t* out_offset, size_t n, size_t* done) {
+  ssize_t moved;
+  int err = Retry([&] {
+    return moved = ::splice(in, nullptr, out, reinterpret_cast<loff_t*>(out_offset), n, 0);
+  });
+  *done = err == 0 ? static_cast<size_t>(moved) : 0;
+  return err;
+}
+
+bool IsPipe(int fd) {
+  struct stat st;
+  return Retry([&] { return ::fstat(fd, &st); }) == 0 && S_ISFIFO(st.st_mode);
+}
+
 bool TakesSplice(int fd) {
   struct stat st;
   if (Retry([&] { return ::fstat(fd, &st); }) != 0) return false;

@@ -87,8 +87,14 @@ void LocalTime(time_t t, struct tm* out);
 // One splice of up to n bytes from `in` (at *in_offset, advanced, when not
 // null) to `out`; *done gets the bytes moved, 0 at the end of `in`.
 [[nodiscard]] int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done);
+// One splice of up to n bytes from the pipe `in` into the file `out` at
+// *out_offset, advanced; waits for input as a read does. *done gets the bytes
+// moved, 0 at the end of `in`.
+[[nodiscard]] int SpliceInto(int in, int out, off_t* out_offset, size_t n, size_t* done);
 // Whether output to `fd` can take spliced data: a pipe or a socket.
 bool TakesSplice(int fd);
+// Whether `fd` is a pipe, which file data can be spliced from.
+bool IsPipe(int fd);
 // Microseconds of a clock that never goes back.
 int64_t MonotonicMicros();
 // One getdents64; *done gets the bytes of records, 0 at the end.

@@ -162,6 +162,7 @@ struct Request {
   std::string_view path2;    // new path, link path
   std::string_view handle;
   std::string_view data;     // WRITE data; SETSTAT/FSETSTAT attribute data
+  uint32_t pending = 0;      // WRITE data after `data` still in the input
   std::string_view ext_name; // SSH_FXP_EXTENDED
   uint64_t offset = 0;
   uint32_t length = 0;
