@@ -71,6 +71,13 @@ Placement PlaceOf(const Request& r) {
   return p;
 }
 
+// In the stand-in protocol SETSTAT changes sizes, STAT nothing.
+Placement PlaceOrResize(const Request& r) {
+  Placement p = PlaceOf(r);
+  p.resizes = r.type == SSH_FXP_SETSTAT;
+  return p;
+}
+
 // Reply bytes that name the request they answer.
 Reply ReplyFor(const Request& r) {
   Reply reply;
@@ -87,25 +94,33 @@ class Harness final : public RequestHandler {
   std::function<bool(const Request&)> inline_ok = [](const Request&) { return false; };
   // Takes the writing over, when set.
   std::function<void(Reply*, size_t)> write;
+  // Whose replies are piped: written, they count as taken up by the peer
+  // once `taken` reaches their arrival number.
+  std::function<bool(const Request&)> piped = [](const Request&) { return false; };
+  std::atomic<uint64_t> taken{UINT64_MAX};
 
-  Placement Place(const Request& r) override { return PlaceOf(r); }
+  Placement Place(const Request& r) override { return PlaceOrResize(r); }
   std::optional<Reply> Handle(Request& r, bool may_wait) override {
     if (!may_wait && !inline_ok(r)) return std::nullopt;
     Enter(r);
     body(r);
     Leave(r);
-    return ReplyFor(r);
+    Reply reply = ReplyFor(r);
+    if (piped(r)) reply.piped = 1;
+    return reply;
   }
   void Write(Reply* replies, size_t count) override {
     if (write) return write(replies, count);
     std::scoped_lock lock(mu_);
     for (size_t i = 0; i < count; ++i) {
       ASSERT_EQ(replies[i].packet.size(), 4u);
-      written_.push_back(LoadU32(replies[i].packet.data()));
+      const uint32_t arrival = LoadU32(replies[i].packet.data());
+      written_.push_back(arrival);
+      if (replies[i].piped > 0) replies[i].written_to = arrival;
     }
     cv_.notify_all();
   }
-  uint64_t Taken() override { return UINT64_MAX; }
+  uint64_t Taken() override { return taken; }
   Scheduler Make() { return Scheduler(*this); }
 
   // Blocks until `pred` holds over the set of started or finished arrivals,
@@ -302,6 +317,50 @@ TEST(Scheduler, ConflictingDataWaits) {
     } else {
       EXPECT_TRUE(overlapped) << "waited for a request it does not conflict with";
     }
+    EXPECT_EQ(h.written(), OneTo(2));
+  }
+}
+
+// A piped reply, once written, still holds the file's pages until the peer
+// takes it up: what would change those bytes, or any file's size, waits for
+// that; the rest goes ahead.
+TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
+  struct Case {
+    const char* what;
+    Spec later;
+    bool waits;
+  };
+  const Spec read{SSH_FXP_READ, 1, 100, 10};
+  const Case kCases[] = {
+      {"a write over the bytes", {SSH_FXP_WRITE, 1, 105, 10}, true},
+      {"an appending write", {SSH_FXP_WRITE, 1, 5000, 10, true}, true},
+      {"a change of size", {SSH_FXP_SETSTAT, 7}, true},
+      {"a write past the bytes", {SSH_FXP_WRITE, 1, 500, 10}, false},
+      {"a write over the same bytes of another file", {SSH_FXP_WRITE, 2, 100, 10}, false},
+      {"a read of the bytes", {SSH_FXP_READ, 1, 100, 10}, false},
+      {"a command that changes no size", {SSH_FXP_STAT, 7}, false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    Harness h;
+    h.taken = 0;
+    h.inline_ok = [](const Request&) { return true; };
+    h.piped = [](const Request& r) { return r.arrival == 1; };
+    Scheduler s = h.Make();
+    std::thread reader([&] {
+      s.Submit(MakeRequest(read, 1));
+      s.Submit(MakeRequest(k.later, 2));
+    });
+    ASSERT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; }));
+    if (k.waits) {
+      // Long enough for it to start, were it let.
+      std::this_thread::sleep_for(milliseconds(50));
+      EXPECT_EQ(h.start_order(), std::vector<uint32_t>{1}) << "started before the data were taken up";
+      h.taken = 1;
+    }
+    EXPECT_TRUE(h.AwaitStarted(2)) << "never started";
+    reader.join();
+    s.Finish();
     EXPECT_EQ(h.written(), OneTo(2));
   }
 }

@@ -41,6 +41,7 @@ Scheduler::Scheduler(RequestHandler& handler) : handler_(handler) {
   delivering_.reserve(kMaxDelivering);
   batch_.reserve(kMaxUnanswered);
   pinned_.reserve(kMaxUnanswered);
+  workers_.reserve(kReadWriteWorkers);  // a thread started is always kept, to be joined
 }
 
 Scheduler::~Scheduler() { Finish(); }
