@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "service/session.h"
 #include "service/status.h"
@@ -31,11 +32,15 @@ struct rw final : Stream {
   // being copied through the process.
   bool CanSplice() override;
   Result Splice(int pipe, size_t n) override;
-  // Input data reach a file without being copied through the process where
-  // descriptor 0 is a pipe (as under dropbear, or sftp -D).
-  bool CanSpliceInput() override;
-  int SpliceInput(int fd, off_t* offset, size_t n, size_t* done) override;
+  Result Unread() override;
+  // Ends the process with the fatal line of `why`.
+  void Abandon(const Error& why) override;
 };
+
+// The fatal line on standard error (local date and time, the text, a line
+// feed), then exit status 1. Allocates nothing, so that it can report
+// exhausted memory.
+[[noreturn]] void FatalLine(std::string_view text);
 
 }  // namespace stdsftp
 

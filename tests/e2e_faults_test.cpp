@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kRead = 0x01, kWrite = 0x02, kAppend = 0x04, kCreat = 0x08;
+constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08;
 
 // The server is built with the same flags as this test.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -543,14 +543,13 @@ TEST_F(Faults, RequestWithoutMemoryIsAnsweredAndTheSessionGoesOn) {
 
 // No memory left for input: what cannot be read cannot be answered. The
 // first WRITE fits into the memory input is read into and is carried out;
-// the second needs more. Through a handle that appends, so that their data
-// are read, not spliced into the file from the input.
+// the second needs more.
 TEST_F(Faults, InputWithoutMemoryEndsWithTheFatalLine) {
   if (!CanCapMemory()) GTEST_SKIP() << "the sanitizer's or emulator's own mappings ignore the cap";
   TempDir dir;
   Client c(dir, OneArena());
   c.Init();
-  std::string h = c.OpenHandle("f", kWrite | kCreat | kAppend);
+  std::string h = c.OpenHandle("f", kWrite | kCreat);
   CapAddressSpace(c.server().pid(), 0);
   const std::string data(200000, 'w');
   // The rest of the second need not fit into the pipe: it is never read.

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/replies.h"
 #include "service/status.h"
 #include "service/sys.h"
 #include "service/wire.h"
@@ -62,9 +63,6 @@ class OpenFile {
   bool nowait_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoNowait; }
   bool splice_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoSplice; }
   void SetSpliceUnsupported() { policy_.fetch_or(kNoSplice, std::memory_order_relaxed); }
-  // Whether data cannot be spliced into the file, learnt from the first try.
-  bool splice_in_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoSpliceIn; }
-  void SetSpliceInUnsupported() { policy_.fetch_or(kNoSpliceIn, std::memory_order_relaxed); }
   void SetReadsWait() { policy_.fetch_or(kReadsWait, std::memory_order_relaxed); }
   // Notes how long a write on the reading task took. Writes of this file go
   // where they may wait once several in a row took long: one alone may have
@@ -85,8 +83,7 @@ class OpenFile {
 
  private:
   static constexpr uint32_t kClosing = 1u << 31;
-  static constexpr uint8_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4, kNoSplice = 8,
-                           kNoSpliceIn = 16;
+  static constexpr uint8_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4, kNoSplice = 8;
 
   sys::Fd fd_;
   const std::string path_;
@@ -114,30 +111,6 @@ class FileUse {
   OpenFile* f_;
 };
 
-// Private pipes that DATA replies carry file data in, reused.
-class PipePool {
- public:
-  struct Pipe {
-    sys::Fd read, write;
-  };
-  // Room for every pipe kept is taken up front: putting one back, on
-  // whichever task wrote its reply, never allocates.
-  PipePool() { free_.reserve(kKept); }
-  PipePool(const PipePool&) = delete;
-  PipePool& operator=(const PipePool&) = delete;
-  // A pipe, reused or new; none when no pipe can be made.
-  std::optional<Pipe> Get();
-  // An empty pipe back.
-  void Put(Pipe p);
-  // Closes the pipes kept for reuse; whether there were any.
-  bool Drain();
-
- private:
-  static constexpr size_t kKept = 32;  // about the replies in flight
-  std::mutex mu_;
-  std::vector<Pipe> free_;  // guarded by mu_
-};
-
 class HandleTable {
  public:
   // Stores the file under the next handle string and returns it. Numbers
@@ -158,28 +131,17 @@ class HandleTable {
   Released Release(std::string_view handle);
   // Closes every file left; errors are ignored.
   void CloseAll();
-  // The pipes that replies carry file data in: descriptors like the files'.
-  PipePool& pipes() { return pipes_; }
+  // Pipes kept for replies, which an open short of descriptors may close to
+  // make room for files. Set before the first request.
+  void SetSparePipes(PipePool* pipes) { spare_ = pipes; }
+  // Closes the spare pipes; whether that freed any descriptor.
+  bool FreeSpareDescriptors() { return spare_ != nullptr && spare_->Drain(); }
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files_;  // guarded by mu_
   int32_t counter_ = 0;  // guarded by mu_
-  PipePool pipes_;
-};
-
-// The rest of a WRITE's data, still in the session's input (Request::pending
-// bytes). Only the reading task takes from it.
-class PendingData {
- public:
-  virtual ~PendingData() = default;
-  // Moves up to `n` bytes into `fd` at *offset, advanced, without copying
-  // them through memory. Returns 0 or the errno (EINVAL where the file takes
-  // no spliced data); *done gets the bytes moved, 0 where the input ended.
-  [[nodiscard]] virtual int Splice(int fd, off_t* offset, size_t n, size_t* done) = 0;
-  // Reads up to `n` bytes; *done gets them, 0 where the input ended or
-  // failed, which ends the session.
-  virtual void Read(uint8_t* buf, size_t n, size_t* done) = 0;
+  PipePool* spare_ = nullptr;
 };
 
 // The open step shared with OPENDIR: opens (creating with `mode`, less the
@@ -193,14 +155,10 @@ Buffer HandleOpen(const Request& r, HandleTable& table);
 // READ and WRITE. With `may_wait` false they return nothing where the data
 // would have to wait for storage, so that they are carried out elsewhere.
 // With `pipes`, READ moves the data into a pipe of the pool without copying,
-// where the file allows it. A WRITE with data pending takes them from
-// `rest`, every byte of them even where the write fails, so that the next
-// packet is read right; it has no reply (an empty buffer) where the input
-// ends first.
+// where the file allows it.
 std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
                                 PipePool* pipes = nullptr);
-std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait,
-                                  PendingData* rest = nullptr);
+std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait);
 Buffer HandleFstat(const Request& r, HandleTable& table);
 Buffer HandleClose(const Request& r, HandleTable& table);
 

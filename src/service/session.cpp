@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -69,24 +68,21 @@ std::shared_ptr<uint8_t> TryGet(InputPool& pool) {
 }  // namespace
 
 Session::Session(Stream& stream)
-    : stream_(stream),
-      scheduler_([this](const Request& r) { return Place(r); },
-                 [this](Request& r, bool may_wait) { return Handle(r, may_wait); },
-                 [this](Reply* replies, size_t count) { WriteReplies(replies, count); }) {
-  pieces_.reserve(kMaxUnanswered + 1);  // a write of replies never allocates
+    : stream_(stream), spill_(new uint8_t[kMaxReadData]), scheduler_(*this) {
+  // A write of replies never allocates: each gives at most three pieces.
+  pieces_.reserve(3 * kMaxUnanswered);
+  bounds_.reserve(kMaxUnanswered + 1);
+  table_.SetSparePipes(&pipes_);
 }
 
 Outcome Session::Run() {
   splice_ = stream_.CanSplice();
-  splice_input_ = stream_.CanSpliceInput();
-  reader_ = std::this_thread::get_id();
   Outcome end = Serve();
   scheduler_.Finish();
-  {
-    std::scoped_lock lock(output_mu_);
-    WriteHeld();
-  }
   table_.CloseAll();
+  std::scoped_lock lock(output_mu_);
+  // Once replies could no longer be read, that is how the session ended.
+  if (lost_) return lost_;
   return end;
 }
 
@@ -95,9 +91,6 @@ namespace {
 // Room kept at the end of an input block for a packet that a read begins:
 // one of up to 64 KiB of data, as clients send, is never cut.
 constexpr size_t kTail = (64 << 10) + 64;
-// Fewer bytes of a WRITE's data left in the input are read rather than
-// spliced: a splice costs more than copying that little.
-constexpr uint32_t kSpliceMin = 8 << 10;
 
 }  // namespace
 
@@ -116,21 +109,10 @@ Outcome Session::Serve() {
       if (len > kMaxPacket) return Error::Message("packet too long");
       if (len == 0) return Error::Message("packet too short");
       need = 4 + size_t{len};
-      if (end - begin < need) {
-        // A WRITE whose data go on past what was read: the rest goes from the
-        // input straight into the file.
-        std::string_view have(reinterpret_cast<const char*>(block.get()) + begin + 4,
-                              end - begin - 4);
-        if (!splice_input_ || ended || have.empty() || !TakeSpliced(have, len, block)) break;
-        if (input_end_) return std::move(input_end_);
-        begin = end;
-        need = 4;
-        break;
-      }
+      if (end - begin < need) break;
       std::string_view packet(reinterpret_cast<const char*>(block.get()) + begin + 4, len);
       begin += need;
       need = 4;
-      more_read_ = end - begin >= 4 && end - begin - 4 >= LoadU32(block.get() + begin);
       if (Outcome failed = Take(packet, block)) return failed;
     }
     if (ended) {
@@ -156,14 +138,7 @@ Outcome Session::Serve() {
     // Reads leave a tail in which any packet they begin fits whole; within
     // the tail only the packet begun is read, so that none is cut.
     const size_t room = InputPool::kBlockSize - end;
-    size_t want = room > kTail ? room - kTail : begin + need - end;
-    // Behind a spliced WRITE the next packet is most likely another: its
-    // header alone is read, so that all its data can be spliced.
-    if (head_read_ > 0 && begin == end && want > head_read_) want = head_read_;
-    {
-      std::scoped_lock lock(output_mu_);
-      WriteHeld();
-    }
+    const size_t want = room > kTail ? room - kTail : begin + need - end;
     Stream::Result r = stream_.Read(block.get() + end, want);
     end += r.n;
     ended = std::move(r.err);  // whole packets that came with it go first
@@ -171,12 +146,10 @@ Outcome Session::Serve() {
 }
 
 Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& block) {
-  head_read_ = 0;
   const auto type = static_cast<uint8_t>(packet[0]);
   const uint32_t arrival = ++arrivals_;
   if (!IsAcceptedType(type)) {
     std::scoped_lock lock(output_mu_);
-    WriteHeld();
     (void)stream_.Close();
     return Error::Message("unsupported packet type " + std::to_string(type));
   }
@@ -186,7 +159,6 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   if (bad) {
     // Still carried out with what was decoded, and answered; then the end.
     std::scoped_lock lock(output_mu_);
-    WriteHeld();
     (void)stream_.Close();
   }
   scheduler_.Submit(std::move(r));
@@ -194,60 +166,16 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   return std::nullopt;
 }
 
-bool Session::TakeSpliced(std::string_view have, uint32_t len,
-                          const std::shared_ptr<uint8_t>& block) {
-  if (static_cast<uint8_t>(have[0]) != SSH_FXP_WRITE) return false;
-  FieldReader f(have.substr(1));
-  const uint32_t id = f.U32();
-  const std::string_view handle = f.String();
-  const uint64_t offset = f.U64();
-  const uint32_t count = f.U32();
-  if (!f.ok()) return false;  // the header is not all here yet
-  const std::string_view data = f.Rest();
-  const size_t header = have.size() - data.size();
-  // Only data that end exactly where the packet does, of a size worth a
-  // splice, at offsets a file can have; anything else is decoded whole.
-  if (header + count != len || count - data.size() < kSpliceMin ||
-      offset > uint64_t{INT64_MAX} - count) {
-    return false;
-  }
-  // Where every write lands at the end, and where writes wait for storage
-  // (they go to a worker, the input read on meanwhile), the data are copied.
-  std::shared_ptr<OpenFile> file = table_.Lookup(handle);
-  if (!file || file->appends() || file->writes_wait() || file->splice_in_unsupported()) {
-    return false;
-  }
-  Request r;
-  r.type = SSH_FXP_WRITE;
-  r.arrival = ++arrivals_;
-  r.id = id;
-  r.handle = handle;
-  r.offset = offset;
-  r.data = data;
-  r.pending = static_cast<uint32_t>(count - data.size());
-  r.hold = block;
-  head_read_ = 4 + header;
-  scheduler_.Submit(std::move(r));
-  return true;
-}
-
-int Session::Splice(int fd, off_t* offset, size_t n, size_t* done) {
-  int err = stream_.SpliceInput(fd, offset, n, done);
-  if (err == 0 && *done == 0) input_end_ = Error::Message("unexpected EOF");
-  return err;
-}
-
-void Session::Read(uint8_t* buf, size_t n, size_t* done) {
-  Stream::Result r = stream_.Read(buf, n);
-  *done = r.n;
-  if (r.n > 0) return;
-  // An end inside a packet cuts it short; a failure is reported as it is.
-  input_end_ = r.err && !r.err->IsEof() ? std::move(r.err) : Error::Message("unexpected EOF");
-}
-
-Placement Session::Place(const Request& r) const {
+Placement Session::Place(const Request& r) {
   Placement p;
-  if (r.type != SSH_FXP_READ && r.type != SSH_FXP_WRITE) return p;
+  if (r.type != SSH_FXP_READ && r.type != SSH_FXP_WRITE) {
+    // What may cut or extend a file whose spliced data are still on their
+    // way to the peer.
+    const bool sets_size = (r.type == SSH_FXP_SETSTAT || r.type == SSH_FXP_FSETSTAT) &&
+                           (r.attr_flags & SSH_FILEXFER_ATTR_SIZE);
+    p.resizes = sets_size || (r.type == SSH_FXP_OPEN && (r.pflags & SSH_FXF_TRUNC));
+    return p;
+  }
   p.data = true;
   std::shared_ptr<OpenFile> f = table_.Lookup(r.handle);
   if (!f) return p;  // fails at once, touching nothing
@@ -256,9 +184,7 @@ Placement Session::Place(const Request& r) const {
   p.ino = f->ino();
   p.writes = r.type == SSH_FXP_WRITE;
   p.whole_file = p.writes && f->appends();
-  const uint64_t n =
-      p.writes ? r.data.size() + r.pending : std::min<uint64_t>(r.length, kMaxReadData);
-  p.takes_input = r.pending > 0;
+  const uint64_t n = p.writes ? r.data.size() : std::min<uint64_t>(r.length, kMaxReadData);
   p.begin = r.offset;
   p.end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
   return p;
@@ -267,15 +193,15 @@ Placement Session::Place(const Request& r) const {
 // An allocation that fails fails this request alone, as "cannot allocate
 // memory"; the session goes on.
 std::optional<Reply> Session::Handle(Request& r, bool may_wait) try {
-  if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait, splice_ ? &table_.pipes() : nullptr);
+  if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait, splice_ ? &pipes_ : nullptr);
   if (r.type == SSH_FXP_WRITE) {
-    std::optional<Buffer> b = HandleWrite(r, table_, may_wait, this);
+    std::optional<Buffer> b = HandleWrite(r, table_, may_wait);
     if (!b) return std::nullopt;
     return Reply{std::move(*b)};
   }
   return Reply{Command(r)};
 } catch (const std::bad_alloc&) {
-  return Reply{StatusReply(r.id, Error::Errno(ENOMEM))};
+  return NoMemoryReply(r.id);
 }
 
 Buffer Session::Command(Request& r) {
@@ -308,51 +234,98 @@ Buffer Session::Command(Request& r) {
   }
 }
 
-bool Session::Hold(const Reply* replies, size_t count) {
-  size_t n = 0;
+void Session::Write(Reply* replies, size_t count) {
+  std::scoped_lock lock(output_mu_);
+  if (lost_) return;  // nothing after it could be read
+  // Replies go out in gather writes, each up to the next piped data. A write
+  // that fails where a reply begins drops the replies it carried, and the
+  // session goes on; one that fails inside a reply loses the stream.
+  pieces_.clear();
+  bounds_.assign(1, 0);
+  size_t whole = 0;
+  const auto add = [&](const void* p, size_t n) {
+    if (n == 0) return;
+    pieces_.push_back({const_cast<void*>(p), n});
+    whole += n;
+  };
   for (size_t i = 0; i < count; ++i) {
-    if (replies[i].piped > 0) return false;
-    n += replies[i].packet.size();
+    Reply& r = replies[i];
+    add(r.head, r.head_size);
+    add(r.packet.data(), r.packet.size());
+    if (r.piped > 0) {
+      // The fixed fields and all before them, then the data straight from
+      // the reply's pipe. A reply whose fields were dropped goes, pipe and
+      // all.
+      const bool sent = Gather(whole);
+      if (lost_) return;
+      if (sent && !SpliceOut(r)) return;
+      pieces_.clear();
+      bounds_.clear();  // what follows finishes this reply
+      whole = 0;
+      if (!sent) {
+        bounds_.push_back(0);
+        continue;
+      }
+    }
+    add(r.tail.data(), r.tail.size());
+    bounds_.push_back(whole);
   }
-  if (n > kHeldSize - held_size_) return false;
-  for (size_t i = 0; i < count; ++i) {
-    const Buffer& b = replies[i].packet;
-    if (b.empty()) continue;
-    std::memcpy(held_ + held_size_, b.data(), b.size());
-    held_size_ += b.size();
+  if (!pieces_.empty()) (void)Gather(whole);
+}
+
+bool Session::Gather(size_t whole) {
+  Stream::Result put = stream_.Write(pieces_.data(), pieces_.size());
+  out_bytes_ += put.n;
+  out_seen_.store(out_bytes_, std::memory_order_release);
+  if (!put.err && put.n == whole) return true;
+  if (std::find(bounds_.begin(), bounds_.end(), put.n) == bounds_.end()) {
+    Lose(put.err ? *put.err : Error::Message("write /dev/stdout: cut short"));
   }
+  return false;
+}
+
+bool Session::SpliceOut(Reply& r) {
+  const int pipe = r.pipe.read.get();
+  Stream::Result moved = stream_.Splice(pipe, r.piped);
+  out_bytes_ += moved.n;
+  size_t left = r.piped - std::min(moved.n, r.piped);
+  // Where the output takes no splice, the rest is copied out of the pipe.
+  while (left > 0) {
+    size_t got;
+    int err = sys::Read(pipe, spill_.get(), std::min<size_t>(left, kMaxReadData), &got);
+    if (err != 0 || got == 0) {
+      Lose(moved.err ? *moved.err : Error::Path("read", "reply pipe", Error::Errno(err != 0 ? err : EIO)));
+      return false;
+    }
+    struct iovec piece = {spill_.get(), got};
+    Stream::Result put = stream_.Write(&piece, 1);
+    out_bytes_ += put.n;
+    if (put.err || put.n != got) {
+      Lose(put.err ? *put.err : Error::Message("write /dev/stdout: cut short"));
+      return false;
+    }
+    left -= got;
+  }
+  out_seen_.store(out_bytes_, std::memory_order_release);
+  r.written_to = out_bytes_;
+  r.piped = 0;
+  pipes_.Put(std::move(r.pipe));
   return true;
 }
 
-void Session::WriteHeld() {
-  if (held_size_ == 0) return;
-  const struct iovec held = {held_, held_size_};
-  held_size_ = 0;
-  (void)stream_.Write(&held, 1);
+void Session::Lose(const Error& why) {
+  out_seen_.store(out_bytes_, std::memory_order_release);
+  lost_ = why;
+  stream_.Abandon(why);
 }
 
-void Session::WriteReplies(Reply* replies, size_t count) {
-  std::scoped_lock lock(output_mu_);
-  // The reading task keeps its small replies back while more packets are
-  // read: the next write takes them along.
-  if (std::this_thread::get_id() == reader_ && more_read_ && Hold(replies, count)) return;
-  // Replies that cannot be written are dropped; the session goes on.
-  pieces_.clear();
-  if (held_size_ > 0) pieces_.push_back({held_, held_size_});
-  held_size_ = 0;
-  for (size_t i = 0; i < count; ++i) {
-    Reply& r = replies[i];
-    pieces_.push_back({r.packet.data(), r.packet.size()});
-    if (r.piped == 0) continue;
-    // The header and all before it, then the data straight from its pipe.
-    (void)stream_.Write(pieces_.data(), pieces_.size());
-    pieces_.clear();
-    PipePool::Pipe pipe{sys::Fd(r.pipe_read), sys::Fd(r.pipe_write)};
-    Stream::Result moved = stream_.Splice(pipe.read.get(), r.piped);
-    // A pipe not emptied goes, with what is left in it.
-    if (!moved.err && moved.n == r.piped) table_.pipes().Put(std::move(pipe));
-  }
-  if (!pieces_.empty()) (void)stream_.Write(pieces_.data(), pieces_.size());
+uint64_t Session::Taken() {
+  // The count first: bytes written after it only make the answer smaller.
+  const uint64_t written = out_seen_.load(std::memory_order_acquire);
+  Stream::Result unread = stream_.Unread();
+  // An output that cannot say has nothing left to alias.
+  if (unread.err) return written;
+  return written > unread.n ? written - unread.n : 0;
 }
 
 }  // namespace stdsftp

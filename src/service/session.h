@@ -11,6 +11,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <cstddef>
@@ -18,10 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "service/files.h"
+#include "service/replies.h"
 #include "service/scheduling.h"
 #include "service/status.h"
 #include "service/wire.h"
@@ -50,18 +51,13 @@ class Stream {
     (void)n;
     return {0, Error::Errno(EINVAL)};
   }
-  // Whether SpliceInput can move input into files without copying.
-  virtual bool CanSpliceInput() { return false; }
-  // Moves up to `n` bytes of input into the file `fd` at *offset, advanced,
-  // waiting for input as Read does. Returns 0 or the errno (EINVAL where it
-  // cannot); *done gets the bytes moved, 0 at the end of input.
-  [[nodiscard]] virtual int SpliceInput(int fd, off_t* offset, size_t n, size_t* done) {
-    (void)fd;
-    (void)offset;
-    (void)n;
-    *done = 0;
-    return EINVAL;
-  }
+  // Bytes written that the peer has not yet taken up: spliced data alias the
+  // file until then. Called only where CanSplice says so.
+  virtual Result Unread() { return {0, std::nullopt}; }
+  // The output lost its framing (a reply went out in part): no later reply
+  // can be read. The process's stream ends it here, with the fatal line;
+  // otherwise the session drops every later reply and Run returns `why`.
+  virtual void Abandon(const Error& why) { (void)why; }
 };
 
 // The 99-byte SSH_FXP_VERSION packet.
@@ -88,7 +84,7 @@ class InputPool {
   std::vector<uint8_t*> free_;  // guarded by mu_
 };
 
-class Session : private PendingData {
+class Session final : private RequestHandler {
  public:
   explicit Session(Stream& stream);
   Session(const Session&) = delete;
@@ -105,42 +101,33 @@ class Session : private PendingData {
   [[nodiscard]] Outcome Serve();
   // Decodes and submits one whole packet; a failure ends the session.
   [[nodiscard]] Outcome Take(std::string_view packet, const std::shared_ptr<uint8_t>& block);
-  // Submits a WRITE of which `have` (type byte on) of its `len` bytes are
-  // read, the rest of its data to be moved from the input into the file;
-  // false, taking nothing, where the packet is no such WRITE.
-  bool TakeSpliced(std::string_view have, uint32_t len, const std::shared_ptr<uint8_t>& block);
-  // The rest of a WRITE's data, from the input; an end or failure of the
-  // input is kept in input_end_.
-  int Splice(int fd, off_t* offset, size_t n, size_t* done) override;
-  void Read(uint8_t* buf, size_t n, size_t* done) override;
-  Placement Place(const Request& r) const;
-  std::optional<Reply> Handle(Request& r, bool may_wait);
+  // The scheduler's view of the session.
+  Placement Place(const Request& r) override;
+  std::optional<Reply> Handle(Request& r, bool may_wait) override;
+  void Write(Reply* replies, size_t count) override;
+  uint64_t Taken() override;
+
   Buffer Command(Request& r);
-  void WriteReplies(Reply* replies, size_t count);
-  // Keeps small replies back for the next write; false where they do not
-  // fit. output_mu_ held.
-  bool Hold(const Reply* replies, size_t count);
-  // Writes the replies kept back; output_mu_ held.
-  void WriteHeld();
+  // output_mu_ held for these. Gather writes pieces_, `whole` bytes, and
+  // says whether they all went out; SpliceOut the reply's piped data.
+  bool Gather(size_t whole);
+  bool SpliceOut(Reply& r);
+  // No later reply can be read.
+  void Lose(const Error& why);
 
   Stream& stream_;
   std::mutex output_mu_;  // held while replies are written and around Close
   std::vector<struct iovec> pieces_;  // guarded by output_mu_
-  // Small replies that the reading task completed while more whole packets
-  // were read: they leave with the next write of replies, or before the
-  // reading task waits for input, so that a stream of requests is answered
-  // in a few writes rather than one each.
-  static constexpr size_t kHeldSize = 2048;
-  uint8_t held_[kHeldSize];   // guarded by output_mu_
-  size_t held_size_ = 0;      // guarded by output_mu_
-  std::thread::id reader_;    // the reading task, set before the first request
-  bool more_read_ = false;    // reading task only: whole packets follow the one taken
+  // Offsets in pieces_ where a reply begins, at which a write may stop
+  // without cutting one; guarded by output_mu_.
+  std::vector<size_t> bounds_;
+  std::unique_ptr<uint8_t[]> spill_;  // guarded by output_mu_: piped data copied out
+  uint64_t out_bytes_ = 0;            // guarded by output_mu_: written so far
+  std::atomic<uint64_t> out_seen_{0}; // out_bytes_, for Taken
+  Outcome lost_;                      // guarded by output_mu_: why no reply can go out
   HandleTable table_;
+  PipePool pipes_;
   bool splice_ = false;    // set before the first request
-  bool splice_input_ = false;  // likewise
-  Outcome input_end_;      // reading task only: input ended inside a WRITE's data
-  size_t head_read_ = 0;   // reading task only: bytes of the header of the last
-                           // WRITE spliced, the size of the next read
   InputPool input_;        // before the scheduler: requests hold its blocks
   uint32_t arrivals_ = 0;  // reading task only
   Scheduler scheduler_;    // last: its tasks use the members above

@@ -162,7 +162,6 @@ struct Request {
   std::string_view path2;    // new path, link path
   std::string_view handle;
   std::string_view data;     // WRITE data; SETSTAT/FSETSTAT attribute data
-  uint32_t pending = 0;      // WRITE data after `data` still in the input
   std::string_view ext_name; // SSH_FXP_EXTENDED
   uint64_t offset = 0;
   uint32_t length = 0;
@@ -170,16 +169,6 @@ struct Request {
   uint32_t attr_flags = 0;
   bool bad = false;  // decoding stopped with "packet too short"
   std::shared_ptr<const void> hold;  // owner of the packet's bytes
-};
-
-// One reply packet on its way to the peer. `packet` is the whole packet, or,
-// when `piped` > 0, all of it but the last `piped` bytes, which wait in a
-// pipe (file data moved without copying) and follow it on the wire. The
-// pipe's ends go back to where they came from once it is written.
-struct Reply {
-  Buffer packet;
-  int pipe_read = -1, pipe_write = -1;
-  size_t piped = 0;
 };
 
 // Whether a type byte is one of the accepted request types.
