@@ -5,16 +5,16 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -448,11 +448,14 @@ const Call kServerCalls[] = {
 // seccomp_data fields, jumps on constants, returns of constants) and calls
 // anything else unknown, so that Run never meets it.
 std::string Check(std::span<const sock_filter> prog) {
-  if (prog.empty() || prog.size() > BPF_MAXINSNS) return "length " + std::to_string(prog.size());
-  if (BPF_CLASS(prog.back().code) != BPF_RET) return "the last instruction is no return";
+  if (prog.empty() || prog.size() > BPF_MAXINSNS)
+    return "length " + std::to_string(prog.size());
+  if (BPF_CLASS(prog.back().code) != BPF_RET)
+    return "the last instruction is no return";
   for (size_t pc = 0; pc < prog.size(); ++pc) {
     const sock_filter& in = prog[pc];
-    const size_t after = prog.size() - pc - 1;  // instructions a jump may skip, plus one
+    const size_t after =
+        prog.size() - pc - 1;  // instructions a jump may skip, plus one
     std::string at = "instruction " + std::to_string(pc) + ": ";
     switch (in.code) {
       case BPF_LD | BPF_W | BPF_ABS:
@@ -472,14 +475,16 @@ std::string Check(std::span<const sock_filter> prog) {
       case BPF_RET | BPF_K:
         break;
       default:
-        return at + "code " + std::to_string(in.code) + " unknown to the evaluator";
+        return at + "code " + std::to_string(in.code) +
+               " unknown to the evaluator";
     }
   }
   return "";
 }
 
 // The verdict of a program Check passed for one call.
-uint32_t Run(std::span<const sock_filter> prog, const struct seccomp_data& data) {
+uint32_t Run(std::span<const sock_filter> prog,
+             const struct seccomp_data& data) {
   uint32_t a = 0;
   for (size_t pc = 0;; ++pc) {
     const sock_filter& in = prog[pc];
@@ -580,7 +585,8 @@ TEST_F(Sandbox, DeniesTheListedCallsAndAllowsTheServers) {
   const std::set<uint32_t> denied = DeniedNumbers();
   for (const Call& c : kServerCalls) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(denied.count(static_cast<uint32_t>(c.nr)), 0u) << "the test's tables overlap";
+    EXPECT_EQ(denied.count(static_cast<uint32_t>(c.nr)), 0u)
+        << "the test's tables overlap";
     EXPECT_EQ(Verdict(arch_, c.nr), SECCOMP_RET_ALLOW);
   }
 }
@@ -593,12 +599,14 @@ TEST_F(Sandbox, DeniesNothingElse) {
   size_t wrong = 0;
   auto check = [&](uint32_t nr, uint32_t want) {
     uint32_t got = Verdict(arch_, nr);
-    if (got != want && ++wrong <= 10) ADD_FAILURE() << "number " << nr << ": " << got;
+    if (got != want && ++wrong <= 10)
+      ADD_FAILURE() << "number " << nr << ": " << got;
   };
   for (uint32_t nr = 0; nr < 8192; ++nr) {
     check(nr, denied.count(nr) != 0 ? kDeny : SECCOMP_RET_ALLOW);
   }
-  for (uint32_t nr : {0x3fffffffu, kX32Bit, kX32Bit + 1, 0x7fffffffu, 0xffffffffu}) {
+  for (uint32_t nr :
+       {0x3fffffffu, kX32Bit, kX32Bit + 1, 0x7fffffffu, 0xffffffffu}) {
     check(nr, kX32Numbers && nr >= kX32Bit ? kDeny : SECCOMP_RET_ALLOW);
   }
   EXPECT_EQ(wrong, 0u);
@@ -606,12 +614,15 @@ TEST_F(Sandbox, DeniesNothingElse) {
 
 TEST_F(Sandbox, DeniesEveryCallOfAnotherAbi) {
   const uint32_t kArches[] = {
-      AUDIT_ARCH_X86_64,      AUDIT_ARCH_I386,          AUDIT_ARCH_AARCH64,
-      AUDIT_ARCH_ARM,         AUDIT_ARCH_ARMEB,         AUDIT_ARCH_RISCV64,
-      AUDIT_ARCH_RISCV32,     AUDIT_ARCH_MIPS,          AUDIT_ARCH_MIPSEL,
-      AUDIT_ARCH_MIPS64,      AUDIT_ARCH_MIPSEL64,      AUDIT_ARCH_MIPS64N32,
-      AUDIT_ARCH_MIPSEL64N32, AUDIT_ARCH_PPC64LE,       AUDIT_ARCH_S390X,
-      arch_ ^ __AUDIT_ARCH_LE, arch_ ^ __AUDIT_ARCH_64BIT, 0,
+      AUDIT_ARCH_X86_64,          AUDIT_ARCH_I386,
+      AUDIT_ARCH_AARCH64,         AUDIT_ARCH_ARM,
+      AUDIT_ARCH_ARMEB,           AUDIT_ARCH_RISCV64,
+      AUDIT_ARCH_RISCV32,         AUDIT_ARCH_MIPS,
+      AUDIT_ARCH_MIPSEL,          AUDIT_ARCH_MIPS64,
+      AUDIT_ARCH_MIPSEL64,        AUDIT_ARCH_MIPS64N32,
+      AUDIT_ARCH_MIPSEL64N32,     AUDIT_ARCH_PPC64LE,
+      AUDIT_ARCH_S390X,           arch_ ^ __AUDIT_ARCH_LE,
+      arch_ ^ __AUDIT_ARCH_64BIT, 0,
   };
   for (uint32_t arch : kArches) {
     if (arch == arch_) continue;
@@ -643,17 +654,25 @@ TEST(SandboxInstalled, DeniesAndServes) {
     close(report[0]);
     std::string out;
     auto fail = [&](const std::string& what, int err) {
-      out += what + ": " + std::to_string(err) + " (" + std::strerror(err) + ")\n";
+      out +=
+          what + ": " + std::to_string(err) + " (" + std::strerror(err) + ")\n";
     };
     auto expect = [&](const char* what, int err) {
       if (err != 0) fail(what, err);
     };
     auto expect_denied = [&](const char* what, long rc) {
       int err = errno;
-      if (rc != -1 || err != EPERM) fail(std::string(what) + " not denied", rc == -1 ? err : 0);
+      if (rc != -1 || err != EPERM)
+        fail(std::string(what) + " not denied", rc == -1 ? err : 0);
     };
     if (int err = sandbox::Install(); err != 0) {
-      out = err == EINVAL ? "skip\n" : "install: " + std::to_string(err) + "\n";
+      // EINVAL is also the kernel's answer to a malformed program: only a
+      // kernel that refuses the smallest filter too has none.
+      struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+      struct sock_fprog smallest = {1, &allow};
+      bool none = err == EINVAL &&
+                  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &smallest) != 0;
+      out = none ? "skip\n" : "install: " + std::to_string(err) + "\n";
     } else {
       char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
       char* envp[] = {nullptr};
@@ -665,7 +684,8 @@ TEST(SandboxInstalled, DeniesAndServes) {
       errno = 0;
       long traced = ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
       if (kPtraceAllowed) {
-        if (errno == EPERM) fail("ptrace denied in a leak-checked build", errno);
+        if (errno == EPERM)
+          fail("ptrace denied in a leak-checked build", errno);
       } else {
         expect_denied("ptrace", traced);
       }
@@ -677,14 +697,16 @@ TEST(SandboxInstalled, DeniesAndServes) {
       char buf[64] = {};
       expect("pwrite", sys::Pwrite(file.get(), "HELLO", 5, 0, &n));
       expect("pread", sys::Pread(file.get(), buf, sizeof buf, 0, &n));
-      if (std::string(buf, n) != "HELLO, world") fail("read back " + std::string(buf, n), 0);
+      if (std::string(buf, n) != "HELLO, world")
+        fail("read back " + std::string(buf, n), 0);
       expect("read", sys::Read(file.get(), buf, sizeof buf, &n));
       sys::Fd from, to;
       expect("pipe", sys::Pipe(&from, &to));
       off_t at = 7;
       expect("splice", sys::Splice(file.get(), &at, to.get(), 5, &n));
       expect("read pipe", sys::Read(from.get(), buf, sizeof buf, &n));
-      if (std::string(buf, n) != "world") fail("spliced " + std::string(buf, n), 0);
+      if (std::string(buf, n) != "world")
+        fail("spliced " + std::string(buf, n), 0);
       expect("fchown", sys::Fchown(file.get(), geteuid(), getegid()));
       expect("fchmod", sys::Fchmod(file.get(), 0600));
       expect("ftruncate", sys::Ftruncate(file.get(), 5));
@@ -698,15 +720,18 @@ TEST(SandboxInstalled, DeniesAndServes) {
       expect("utimensat", sys::Utimens(c, times));
       struct stat st;
       expect("stat", sys::Stat(c, &st));
-      if (st.st_nlink != 2 || st.st_mtime != 1000000000) fail("stat of the link", 0);
+      if (st.st_nlink != 2 || st.st_mtime != 1000000000)
+        fail("stat of the link", 0);
       expect("lstat", sys::Lstat(dir / "s", &st));
       struct statfs fs;
       expect("statfs", sys::Statfs(dir.path(), &fs));
       expect("mkdir", sys::Mkdir(dir / "d", 0755));
       sys::Fd listing;
-      expect("open dir", sys::Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, &listing));
+      expect("open dir",
+             sys::Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, &listing));
       alignas(8) char records[4096];
-      expect("getdents", sys::Getdents(listing.get(), records, sizeof records, &n));
+      expect("getdents",
+             sys::Getdents(listing.get(), records, sizeof records, &n));
       if (n == 0) fail("empty listing", 0);
       expect("rmdir", sys::Rmdir(dir / "d"));
       expect("unlink", sys::Unlink(c));
@@ -729,12 +754,14 @@ TEST(SandboxInstalled, DeniesAndServes) {
   close(report[1]);
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    got.append(buf, n);
   close(report[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  if (got == "skip\n") GTEST_SKIP() << "the kernel or the emulator has no seccomp filters";
+  if (got == "skip\n")
+    GTEST_SKIP() << "the kernel or the emulator has no seccomp filters";
   EXPECT_EQ(got, "done\n");
 }
 

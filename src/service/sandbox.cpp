@@ -65,15 +65,15 @@ constexpr uint32_t kArch = AUDIT_ARCH_MIPS64N32;
 
 // The denied calls, each where the target has it.
 constexpr int kDenied[] = {
-    // Starting programs.
+// Starting programs.
 #ifdef __NR_execve
     __NR_execve,
 #endif
 #ifdef __NR_execveat
     __NR_execveat,
 #endif
-    // The network, and local sockets to other programs. Some ABIs make every
-    // socket call through socketcall.
+// The network, and local sockets to other programs. Some ABIs make every
+// socket call through socketcall.
 #ifdef __NR_socket
     __NR_socket,
 #endif
@@ -98,7 +98,7 @@ constexpr int kDenied[] = {
 #ifdef __NR_socketcall
     __NR_socketcall,
 #endif
-    // Other processes' memory and descriptors.
+// Other processes' memory and descriptors.
 #if defined(__NR_ptrace) && !defined(STDSFTP_LEAK_CHECKED)
     __NR_ptrace,
 #endif
@@ -111,7 +111,7 @@ constexpr int kDenied[] = {
 #ifdef __NR_pidfd_getfd
     __NR_pidfd_getfd,
 #endif
-    // The file-system tree and namespaces.
+// The file-system tree and namespaces.
 #ifdef __NR_mount
     __NR_mount,
 #endif
@@ -133,7 +133,7 @@ constexpr int kDenied[] = {
 #ifdef __NR_setns
     __NR_setns,
 #endif
-    // Kernel code, and the kernel's own machinery.
+// Kernel code, and the kernel's own machinery.
 #ifdef __NR_init_module
     __NR_init_module,
 #endif
@@ -173,7 +173,7 @@ constexpr int kDenied[] = {
 #ifdef __NR_personality
     __NR_personality,
 #endif
-    // The machine.
+// The machine.
 #ifdef __NR_reboot
     __NR_reboot,
 #endif
@@ -210,10 +210,12 @@ constexpr sock_filter JumpToDeny(uint16_t condition, uint32_t k, size_t at) {
 constexpr std::array<sock_filter, kLength> Build() {
   std::array<sock_filter, kLength> p{};
   size_t at = 0;
-  p[at++] = Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
+  p[at++] =
+      Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
   p[at++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, kArch};
   p[at++] = Statement(BPF_RET | BPF_K, kDeny);
-  p[at++] = Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+  p[at++] =
+      Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
 #if defined(__x86_64__)
   // x32 calls come with AUDIT_ARCH_X86_64 as well, told apart by this bit.
   p[at] = JumpToDeny(BPF_JGE, __X32_SYSCALL_BIT, at);
