@@ -42,11 +42,25 @@ void HoldStandardDescriptors() {
 // chose, which then decides.
 void RestoreSigpipe() { (void)sys::DefaultSignal(SIGPIPE); }
 
+// Where the input is a pipe (dropbear, OpenSSH's sshd on Linux, sftp -D), a
+// larger one lets the SSH server write further ahead while requests are
+// carried out, and each read take more: fewer wake-ups on both sides. A
+// pipe the system will not grow (an account past its pipe allowance) stays
+// as it is.
+void GrowInputPipe() {
+  constexpr size_t kWanted = 256 << 10;
+  size_t have;
+  if (sys::PipeSize(0, &have) == 0 && have < kWanted) {
+    (void)sys::SetPipeSize(0, kWanted, &have);
+  }
+}
+
 }  // namespace
 
 int main() {
   HoldStandardDescriptors();
   RestoreSigpipe();
+  GrowInputPipe();
   // Before the first byte of the peer's, and before any thread exists: the
   // filter covers only the threads started after it. A kernel without
   // seccomp filters, or an emulator, refuses it with EINVAL and the session

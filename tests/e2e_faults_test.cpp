@@ -208,6 +208,7 @@ TEST_F(Faults, PeerThatStopsReadingStopsTheServerTakingInput) {
   Client c(dir);
   c.Init();
   std::string h = c.OpenHandle("big", kRead);
+  std::string w = c.OpenHandle("pad", kWrite | kCreat);
 
   constexpr uint32_t kReads = 10000;
   // Full-size reads where memory is measured; smaller ones keep the
@@ -216,6 +217,12 @@ TEST_F(Faults, PeerThatStopsReadingStopsTheServerTakingInput) {
   std::string stream;
   for (uint32_t i = 0; i < kReads; ++i) {
     stream += ReadPacket(i + 1, h, (uint64_t{i} * len) % kFile, len).Framed();
+  }
+  // Behind them more than the server's input pipe holds, grown as it is.
+  constexpr uint32_t kPads = 4;
+  const std::string pad(200000, 'p');
+  for (uint32_t j = 0; j < kPads; ++j) {
+    stream += WritePacket(kReads + 1 + j, w, uint64_t{j} * pad.size(), pad).Framed();
   }
   std::atomic<size_t> sent{0};
   std::thread writer([&] {
@@ -267,9 +274,15 @@ TEST_F(Faults, PeerThatStopsReadingStopsTheServerTakingInput) {
     ASSERT_EQ(r->id(), i + 1);
     ASSERT_EQ(r->str(), Pattern((uint64_t{i} * len) % kFile, len)) << "reply " << i + 1;
   }
+  for (uint32_t j = 0; j < kPads; ++j) {
+    std::optional<Reply> r = c.server().Receive();
+    ASSERT_TRUE(r) << "WRITE reply " << j + 1 << " missing";
+    EXPECT_EQ(r->wire(), StatusWire(kReads + 1 + j, 0, ""));
+  }
   writer.join();
   EXPECT_EQ(sent.load(), stream.size());
   EXPECT_OK(c.Close(h));
+  EXPECT_OK(c.Close(w));
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
 }
 

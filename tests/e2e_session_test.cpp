@@ -633,6 +633,27 @@ TEST(Session, CommandLineArgumentsChangeNothing) {
 }
 
 // A status reply with nothing to say: length 17, empty message and tag.
+// A pipe on standard input is grown, so that the writer can go on writing
+// while requests are carried out; the session reads on through it.
+TEST(Session, InputPipeGrows) {
+  TempDir dir;
+  Client c(dir);
+  const int before = fcntl(c.server().input(), F_GETPIPE_SZ);
+  ASSERT_GT(before, 0);
+  c.Init();
+  EXPECT_GE(fcntl(c.server().input(), F_GETPIPE_SZ), std::max(before, 256 << 10));
+  const std::string data(200000, 'g');
+  std::string h = c.OpenHandle("f", SSH_FXF_WRITE | SSH_FXF_CREAT);
+  ASSERT_TRUE(c.server().Send(WritePacket(50, h, 0, data).Framed() +
+                              WritePacket(51, h, data.size(), data).Framed()));
+  for (uint32_t id : {50u, 51u}) {
+    std::optional<Reply> r = c.server().Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->wire(), StatusWire(id, 0, ""));
+  }
+  EXPECT_EQ(dir.Read("f"), data + data);
+}
+
 TEST(Session, SuccessStatusOnTheWire) {
   TempDir dir;
   Client c(dir);

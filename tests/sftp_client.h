@@ -122,6 +122,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   pid_t pid() const { return pid_; }
+  // This end of the pipe to the server's standard input.
+  int input() const { return in_; }
 
   // Raw bytes to the server's standard input.
   bool Send(std::string_view bytes);
