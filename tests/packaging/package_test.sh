@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The Debian packages of this build (amd64) and of the armv7 build (armhf):
-# CPack makes each in a temporary directory, their control fields and file
-# lists are checked, and each one's server, unpacked with dpkg-deb -x, serves
-# a session (the armhf one under qemu). Nothing is installed on the machine.
-# Without the armv7 build the amd64 package is checked and the test skipped.
-# Usage: package_test.sh CPACK VERSION BUILD_DIR ARMV7_BUILD_DIR MAN_PAGE
+# The Debian packages of this build (amd64) and of the cross builds (armhf,
+# arm64, riscv64, mips, mipsel): CPack makes each in a temporary directory,
+# their control fields and file lists are checked, and each one's server,
+# unpacked with dpkg-deb -x, serves a session (a cross build's under the qemu
+# emulator its CPack configuration names). Nothing is installed on the
+# machine. A cross build directory not there is reported, and the test then
+# skips once the packages that are there have passed.
+# Usage: package_test.sh CPACK VERSION BUILD_DIR MAN_PAGE [CROSS_BUILD_DIR...]
 set -euo pipefail
-cpack=$1 version=$2 native=$3 armv7=$4 page=$5
+cpack=$1 version=$2 native=$3 page=$4
+shift 4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -52,7 +55,7 @@ check_package() {
   grep -q '^ Description: ' <<<"$info" || fail "no description"
   local depends
   depends=$(sed -n 's/^ Depends: //p' <<<"$info")
-  if [[ $arch == armhf ]]; then
+  if [[ $arch != amd64 ]]; then
     [[ -z $depends ]] || fail "a static server depends on: $depends"
   else
     for lib in libc6 libstdc++6; do
@@ -90,10 +93,37 @@ check_package() {
   echo "$(basename "$deb") served a session"
 }
 
+# A CPack configuration's value of VARIABLE: cpack_value CONFIG VARIABLE.
+cpack_value() {
+  sed -n "s/^set($2 \"\\(.*\\)\")\$/\\1/p" "$1"
+}
+
 check_package amd64 "$native" '*ELF 64-bit*x86-64*dynamically linked*, stripped'
-if [[ ! -f $armv7/CPackConfig.cmake ]]; then
-  echo "no armv7 build in $armv7: the armhf package is not checked"
+
+# What `file` says of each architecture's server: word size, byte order and
+# processor (big-endian MIPS is MSB), static and stripped.
+declare -A kind=(
+  [armhf]='ELF 32-bit LSB*ARM, EABI5'
+  [arm64]='ELF 64-bit LSB*ARM aarch64'
+  [riscv64]='ELF 64-bit LSB*RISC-V'
+  [mips]='ELF 32-bit MSB*MIPS, MIPS32 rel2'
+  [mipsel]='ELF 32-bit LSB*MIPS, MIPS32 rel2'
+)
+missing=()
+for build in "$@"; do
+  config=$build/CPackConfig.cmake
+  if [[ ! -f $config ]]; then
+    missing+=("$build")
+    continue
+  fi
+  arch=$(cpack_value "$config" CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  emulator=$(cpack_value "$config" CPACK_STDSFTP_EMULATOR)
+  [[ -n ${kind[$arch]-} ]] || fail "$build packages for an architecture not checked here: '$arch'"
+  [[ -n $emulator ]] || fail "$build names no emulator"
+  check_package "$arch" "$build" "*${kind[$arch]}*statically linked*, stripped" \
+    "$(command -v "$emulator")"
+done
+if ((${#missing[@]})); then
+  echo "no cross build in: ${missing[*]}: their packages are not checked"
   exit 77
 fi
-check_package armhf "$armv7" '*ELF 32-bit*ARM*statically linked*, stripped' \
-  "$(command -v qemu-arm-static)"
