@@ -6,10 +6,14 @@
 # emulator its CPack configuration names). Nothing is installed on the
 # machine. A cross build directory not there is reported, and the test then
 # skips once the packages that are there have passed.
-# Usage: package_test.sh CPACK VERSION BUILD_DIR MAN_PAGE [CROSS_BUILD_DIR...]
+# Every package carries the source's copyright file, whose Expat terms are
+# those of LICENSE.
+# Usage: package_test.sh CPACK VERSION BUILD_DIR SOURCE_DIR [CROSS_BUILD_DIR...]
 set -euo pipefail
-cpack=$1 version=$2 native=$3 page=$4
+cpack=$1 version=$2 native=$3 source=$4
 shift 4
+page=$source/man/stdsftp.8
+copyright=$source/package/copyright
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -73,6 +77,7 @@ check_package() {
   desc=$(file -b "$server")
   [[ $desc == $pattern ]] || fail "server is: $desc"
   zcat "$root/usr/share/man/man8/stdsftp.8.gz" | cmp - "$page" || fail "manual page differs"
+  cmp "$root/usr/share/doc/stdsftp/copyright" "$copyright" || fail "copyright file differs"
 
   # sftp -D takes a program: a wrapper runs the server through its runner.
   local program=$server
@@ -92,6 +97,20 @@ check_package() {
   ) || fail "session from the unpacked $arch server"
   echo "$(basename "$deb") served a session"
 }
+
+# The license: LICENSE's terms, from its permission notice on, are the
+# copyright file's stand-alone Expat paragraph, its last (whose lines are
+# indented and whose empty lines are " ."), and both name the same holders.
+sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE" >"$tmp/license.terms"
+awk '/^License: Expat$/ { n = NR } { line[NR] = $0 }
+     END { for (i = n + 1; i <= NR; i++) print line[i] }' "$copyright" |
+  sed -e 's/^ \.$//' -e 's/^ //' >"$tmp/copyright.terms"
+diff -u "$tmp/license.terms" "$tmp/copyright.terms" || fail "the copyright file's terms are not LICENSE's"
+holders=$(sed -n 's/^Copyright (c) \(.*\)$/\1/p' "$source/LICENSE")
+[[ -n $holders ]] && grep -qx "Copyright: $holders" "$copyright" ||
+  fail "LICENSE's holders ($holders) are not the copyright file's"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+  fail "the copyright file is not in the machine-readable format"
 
 # A CPack configuration's value of VARIABLE: cpack_value CONFIG VARIABLE.
 cpack_value() {
