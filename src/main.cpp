@@ -69,6 +69,10 @@ void RestoreSigpipe() { (void)sys::DefaultSignal(SIGPIPE); }
 int main() {
   HoldStandardDescriptors();
   RestoreSigpipe();
+  // The time zone is read now, while there is memory to read it: the fatal
+  // line may have to be stamped when none is left.
+  struct tm now {};
+  sys::LocalTime(sys::Now().tv_sec, &now);
   try {
     stdsftp::rw stream;
     stdsftp::Session session(stream);
