@@ -3,7 +3,7 @@
 # of its package (STDSFTP_DEBIAN_ARCH) and the qemu user emulator that runs
 # its programs here (STDSFTP_EMULATOR), then includes this file. Compilers are
 # Debian's g++-<triple> packages. The result is one static, stripped
-# executable: the device needs no C or C++ runtime of its own.
+# executable (static.cmake): the device needs no C or C++ runtime of its own.
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${STDSFTP_TRIPLE}-gcc)
@@ -16,8 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -s strips at link time, so the file in the build tree is the one to ship.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s")
+include(${CMAKE_CURRENT_LIST_DIR}/static.cmake)
 
 # Runs target programs on this host: the unit tests and their discovery.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${STDSFTP_EMULATOR})

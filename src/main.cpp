@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -16,6 +18,14 @@
 #include "service/session.h"
 #include "service/status.h"
 #include "service/sys.h"
+
+// No exception is meant to leave main; should one, the process ends at once,
+// as with any other fatal fault. Naming the C++ runtime's handler here keeps
+// its verbose default out of the static executable, and with it the symbol
+// demangler that default prints with, tens of KiB on every target.
+namespace __cxxabiv1 {
+std::terminate_handler __terminate_handler = std::abort;
+}  // namespace __cxxabiv1
 
 namespace {
 
