@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit ARM (ARMv7, hard float): Debian's g++-arm-linux-gnueabihf, whose
 # defaults already are armv7-a, VFP, Thumb-2.
 set(STDSFTP_TRIPLE arm-linux-gnueabihf)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The shared part of the cross builds: each target's toolchain file names its
 # GNU triple (STDSFTP_TRIPLE), CMAKE_SYSTEM_PROCESSOR, the Debian architecture
 # of its package (STDSFTP_DEBIAN_ARCH) and the qemu user emulator that runs

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Big-endian 32-bit MIPS (MIPS32r2, o32, hard float): Debian's
 # g++-mips-linux-gnu, whose defaults these are.
 set(STDSFTP_TRIPLE mips-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit RISC-V (RV64GC, lp64d): Debian's g++-riscv64-linux-gnu.
 set(STDSFTP_TRIPLE riscv64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR riscv64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Static, stripped executables, as small as the linker can make them: the
 # static preset's native build, and every cross build (cross.cmake).
 # -s strips at link time, so the file in the build tree is the one to ship.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages through CPack: `cmake --build --preset release --target
 # package` writes stdsftp_<version>_amd64.deb into build/release, a cross
 # preset stdsftp_<version>_<its Debian architecture>.deb into build/<preset>

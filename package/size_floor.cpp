@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size floor: a trivial program with one thread, one mutex, a vector of
 // strings and a printf, built with the compiler and flags of the server.
 // Most of a static executable is the C and C++ runtime that any such program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stdsftp: an SFTP version 3 server on standard input and standard output,
 // started by an SSH server as its sftp subsystem.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults from outside, against the server binary: a full disk, a peer that
 // stops reading, a peer that vanishes, garbage on the input, and descriptors
 // that must be released. Every case checks the exact status text and what

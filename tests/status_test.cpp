@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error values: the errno text table, the text of each kind, the status
 // mapping in its fixed order, and the status reply's bytes.
 #include "service/status.h"

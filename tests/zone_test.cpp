@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time zones: local times from zone files and their rules agree with the C
 // library's localtime_r for the same file, second for second around every
 // change, across centuries before and after the changes the files list;

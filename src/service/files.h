@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open files and handles: the handle table, the open step, and the OPEN, READ,
 // WRITE, FSTAT and CLOSE requests.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error values and the status mapping.
 //
 // An Error records what failed: its kind, the operation word, the path or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system, one thin function per call.
 //
 // Each function returns 0 or the errno of the failure, which callers must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time zones: local time from a zone file's bytes.
 //
 // A zone file (TZif, versions 1 to 4) lists the moments the zone's offset

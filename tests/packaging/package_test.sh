@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages of this build (amd64) and of the cross builds (armhf,
 # arm64, riscv64, mips, mipsel): CPack makes each in a temporary directory,
 # their control fields and file lists are checked, and each one's server,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A static server stays within LIMIT KiB of the size floor, the trivial
 # program built with the same compiler and flags.
 # Usage: size_test.sh SERVER FLOOR LIMIT_KIB
