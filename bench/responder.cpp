@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stdsftp-responder: the upload reference. One thread reads WRITE packets
 // from standard input, writes their data with pwrite, and answers
 // SSH_FX_OK on standard output: the plain copying loop a server's upload is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A soak: many sessions in a row against the server binary, each a random
 // pipelined mix of WRITE, READ, FSTAT, SETSTAT of the size and CLOSE over a
 // few files, checked reply by reply and, after every session, byte by byte
