@@ -2,6 +2,7 @@
 // is a pipe or a socket, copied where it is a regular file, read by a worker
 // where it is not cached. The peer sees the same bytes in every case.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +24,6 @@ namespace {
 
 constexpr uint32_t kRead = 0x01;
 constexpr uint8_t kData = 103;
-
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -245,27 +244,35 @@ TEST(DataPaths, FileShrinkingUnderReads) {
       ASSERT_TRUE(c.server().Send(ReadPacket(base + i, h, uint64_t{i} * 32768, 32768)));
     }
   });
-  for (uint32_t i = 0; i < kReads; ++i) {
+  // The threads are joined before anything can end the test: the first
+  // fault is kept, and the server stopped so that the sender cannot block.
+  std::string fault;
+  for (uint32_t i = 0; i < kReads && fault.empty(); ++i) {
+    const std::string at = "reply " + std::to_string(i);
     std::optional<Reply> r = c.server().Receive();
-    ASSERT_TRUE(r) << "reply " << i;
-    ASSERT_EQ(r->id(), base + i);
-    if (r->type != kData) {
-      EXPECT_EQ(r->wire(), StatusWire(base + i, 1, "EOF"));
-      continue;
-    }
-    // The string's count matches the packet's length (the parser checks
-    // both), and every byte is the file's or, where it was cut meanwhile, 0.
-    const std::string got = r->str();
-    ASSERT_EQ(r->body.size(), 4 + 4 + got.size());
-    ASSERT_LE(got.size(), 32768u);
-    for (size_t k = 0; k < got.size(); ++k) {
-      const char want = content[uint64_t{i} * 32768 + k];
-      if (got[k] != want && got[k] != '\0') FAIL() << "reply " << i << " byte " << k;
+    if (!r) {
+      fault = at + " missing";
+    } else if (r->id() != base + i) {
+      fault = at + " has id " + std::to_string(r->id());
+    } else if (r->type != kData) {
+      if (r->wire() != StatusWire(base + i, 1, "EOF")) fault = at + ": " + r->message();
+    } else {
+      // The string's count matches the packet's length (the parser checks
+      // both), and every byte is the file's or, where it was cut meanwhile, 0.
+      const std::string got = r->str();
+      if (r->body.size() != 4 + 4 + got.size()) fault = at + " announces other bytes than it holds";
+      if (got.size() > 32768) fault = at + " holds more than asked";
+      for (size_t k = 0; k < got.size() && fault.empty(); ++k) {
+        const char want = content[uint64_t{i} * 32768 + k];
+        if (got[k] != want && got[k] != '\0') fault = at + " byte " + std::to_string(k);
+      }
     }
   }
   done = true;
+  if (!fault.empty()) kill(c.server().pid(), SIGKILL);
   sender.join();
   shrink.join();
+  ASSERT_EQ(fault, "");
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
 }
 

@@ -4,7 +4,6 @@
 // reply and the file system. Races show only now and then, so rounds repeat.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <functional>
@@ -22,11 +21,6 @@ constexpr uint32_t kRead = 0x01, kWrite = 0x02, kAppend = 0x04, kCreat = 0x08,
 constexpr uint8_t kHandle = 102, kData = 103, kAttrs = 105;
 constexpr uint8_t kFstat = 8, kSetstat = 9, kRename = 18, kStat = 17;
 constexpr size_t kWrites = 64, kChunk = 4096;
-
-bool UnderQemu() {
-  const char* s = std::getenv("STDSFTP_SERVER");
-  return s != nullptr && std::string(s).find("qemu") != std::string::npos;
-}
 
 int Rounds() { return UnderQemu() ? 40 : 200; }
 
@@ -48,8 +42,6 @@ class Burst {
   bool ok_ = false;
   std::thread thread_;
 };
-
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 std::string Chunk(size_t round, size_t i) {
   return std::string(kChunk, static_cast<char>('a' + (round + i) % 26));

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,24 +48,6 @@ std::string ExtendedUnknown(uint32_t id, size_t pad = 0) {
       .String("nosuch@example.com")
       .Raw(std::string(pad, 'x'))
       .Framed();
-}
-
-bool ExitedWith(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-std::string DescribeStatus(int st) {
-  if (WIFEXITED(st)) return "exit " + std::to_string(WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) return "signal " + std::to_string(WTERMSIG(st));
-  return "status " + std::to_string(st);
-}
-
-// The fatal line: "YYYY/MM/DD hh:mm:ss <text>\n", nothing else on stderr.
-void ExpectFatalLine(const std::string& err, std::string_view text) {
-  static const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
-  ASSERT_GE(err.size(), 20u) << "stderr: " << err;
-  EXPECT_TRUE(std::regex_match(err.substr(0, 20), kStamp)) << "stderr: " << err;
-  EXPECT_EQ(err.substr(20), std::string(text) + "\n");
 }
 
 // Splits raw output into replies; `whole` is false if bytes are left over.
@@ -131,7 +112,7 @@ TEST(Session, VersionReplyIsTheSame99Bytes) {
     TempDir dir;
     Finished run = Feed(dir, c.init);
     EXPECT_EQ(run.out, VersionWire());
-    EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+    EXPECT_TRUE(ExitedWith(run.status, 0));
     EXPECT_EQ(run.err, "");
   }
 }
@@ -165,7 +146,7 @@ TEST(Session, EmptyInputWritesNothing) {
   Finished run = Feed(dir, "");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+  EXPECT_TRUE(ExitedWith(run.status, 0));
 }
 
 // Every stream starts with INIT and a complete request; each row then ends
@@ -245,10 +226,10 @@ TEST(Session, HowStreamsEnd) {
     Finished run = Feed(dir, prefix + c.bytes + (c.with_tail ? tail : ""));
     EXPECT_EQ(run.out, prefix_replies + c.replies);
     if (c.fatal == nullptr) {
-      EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+      EXPECT_TRUE(ExitedWith(run.status, 0));
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_TRUE(ExitedWith(run.status, 1)) << DescribeStatus(run.status);
+      EXPECT_TRUE(ExitedWith(run.status, 1));
       ExpectFatalLine(run.err, c.fatal);
     }
   }
@@ -506,10 +487,10 @@ TEST(Session, RandomStreams) {
       }
     }
     if (end.empty()) {
-      EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+      EXPECT_TRUE(ExitedWith(run.status, 0));
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_TRUE(ExitedWith(run.status, 1)) << DescribeStatus(run.status);
+      EXPECT_TRUE(ExitedWith(run.status, 1));
       ExpectFatalLine(run.err, end);
     }
   }
@@ -567,7 +548,7 @@ TEST(Session, ClosedStandardInput) {
   opts.close_stdin = true;
   Finished run = Feed(dir, "", opts);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(ExitedWith(run.status, 1)) << DescribeStatus(run.status);
+  EXPECT_TRUE(ExitedWith(run.status, 1));
   ExpectFatalLine(run.err, "read /dev/stdin: bad file descriptor");
 }
 
@@ -601,7 +582,7 @@ TEST(Session, ClosedStandardOutputsAreNotReused) {
         Packet(1).U32(3).Framed() + StatPacket(17, 5, "a").Framed() +
         ExtendedUnknown(6);
     Finished run = Feed(dir, input, opts);
-    EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+    EXPECT_TRUE(ExitedWith(run.status, 0));
     EXPECT_EQ(dir.Read("a"), "payload-a");
     EXPECT_EQ(dir.Read("b"), "payload-b");
     if (!c.close_stdout) {

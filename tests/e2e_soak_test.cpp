@@ -11,7 +11,6 @@
 // run in order.
 //
 // STDSFTP_SOAK_SEED picks another seed; STDSFTP_SOAK_SECONDS the time budget.
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,7 +71,7 @@ class Soak {
     for (int r = 0; r < rounds; ++r) requests += Round(c);
     for (const std::string& h : handles_) EXPECT_OK(c.Close(h));
     int status = c.Finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(ExitedWith(status, 0));
     EXPECT_EQ(c.server().err(), "");
     for (int f = 0; f < kFiles; ++f) {
       if (dir_.Read(Name(f)) != model_[f]) {

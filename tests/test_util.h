@@ -2,6 +2,13 @@
 #ifndef STDSFTP_TESTS_TEST_UTIL_H_
 #define STDSFTP_TESTS_TEST_UTIL_H_
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "sftp_client.h"
@@ -17,5 +24,37 @@
   } while (0)
 
 #define EXPECT_OK(reply) EXPECT_STATUS(reply, 0u, "")
+
+namespace stdsftp::test {
+
+// A wait status in words: "exit 1", "signal 9".
+inline std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Whether a wait status is an exit with `code`; says how the process ended
+// otherwise: EXPECT_TRUE(ExitedWith(c.Finish(), 0)).
+inline ::testing::AssertionResult ExitedWith(int status, int code) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << DescribeStatus(status) << ", not exit " << code;
+}
+
+// The fatal line: "YYYY/MM/DD hh:mm:ss <text>\n", nothing else on stderr.
+inline void ExpectFatalLine(const std::string& err, std::string_view text) {
+  static const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
+  ASSERT_GE(err.size(), 20u) << "stderr: " << err;
+  EXPECT_TRUE(std::regex_match(err.substr(0, 20), kStamp)) << "stderr: " << err;
+  EXPECT_EQ(err.substr(20), std::string(text) + "\n");
+}
+
+// Whether the server runs under an emulator, which is slower by far.
+inline bool UnderQemu() {
+  const char* s = std::getenv("STDSFTP_SERVER");
+  return s != nullptr && std::string(s).find("qemu") != std::string::npos;
+}
+
+}  // namespace stdsftp::test
 
 #endif  // STDSFTP_TESTS_TEST_UTIL_H_
