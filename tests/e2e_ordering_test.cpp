@@ -249,29 +249,6 @@ std::string U64(uint64_t v) {
   return BigEndian32(static_cast<uint32_t>(v >> 32)) + BigEndian32(static_cast<uint32_t>(v));
 }
 
-std::string Printable(char ch) {
-  if (ch >= 0x20 && ch < 0x7f) return std::string("'") + ch + "'";
-  static const char kHex[] = "0123456789abcdef";
-  const auto b = static_cast<unsigned char>(ch);
-  return std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
-}
-
-// Whether data bytes are the ones wanted; says how they differ otherwise.
-::testing::AssertionResult SameBytes(std::string_view got, std::string_view want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  ::testing::AssertionResult fail = ::testing::AssertionFailure();
-  if (got.size() != want.size()) fail << got.size() << " bytes, not " << want.size() << "; ";
-  const size_t n = std::min(got.size(), want.size());
-  size_t first = n, differ = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (got[i] == want[i]) continue;
-    if (differ++ == 0) first = i;
-  }
-  fail << differ << " of the first " << n << " differ";
-  if (first < n) fail << ", from byte " << first << ": " << Printable(got[first]) << " for " << Printable(want[first]);
-  return fail;
-}
-
 // Whether `r` answers READ `id` as one at a time: DATA of exactly `want`, or
 // EOF where `want` is nothing.
 ::testing::AssertionResult ReadGives(const std::optional<Reply>& r, uint32_t id,

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -47,6 +48,29 @@ inline void ExpectFatalLine(const std::string& err, std::string_view text) {
   ASSERT_GE(err.size(), 20u) << "stderr: " << err;
   EXPECT_TRUE(std::regex_match(err.substr(0, 20), kStamp)) << "stderr: " << err;
   EXPECT_EQ(err.substr(20), std::string(text) + "\n");
+}
+
+inline std::string Printable(char ch) {
+  if (ch >= 0x20 && ch < 0x7f) return std::string("'") + ch + "'";
+  static const char kHex[] = "0123456789abcdef";
+  const auto b = static_cast<unsigned char>(ch);
+  return std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+}
+
+// Whether data bytes are the ones wanted; says how they differ otherwise.
+inline ::testing::AssertionResult SameBytes(std::string_view got, std::string_view want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult fail = ::testing::AssertionFailure();
+  if (got.size() != want.size()) fail << got.size() << " bytes, not " << want.size() << "; ";
+  const size_t n = std::min(got.size(), want.size());
+  size_t first = n, differ = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (got[i] == want[i]) continue;
+    if (differ++ == 0) first = i;
+  }
+  fail << differ << " of the first " << n << " differ";
+  if (first < n) fail << ", from byte " << first << ": " << Printable(got[first]) << " for " << Printable(want[first]);
+  return fail;
 }
 
 // Whether the server runs under an emulator, which is slower by far.
