@@ -2,11 +2,7 @@
 // started by an SSH server as its sftp subsystem.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/uio.h>
-#include <time.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <new>
 #include <string>
 #include <string_view>
@@ -44,26 +40,6 @@ void HoldStandardDescriptors() {
 // chose, which then decides.
 void RestoreSigpipe() { (void)sys::DefaultSignal(SIGPIPE); }
 
-// The fatal line: local date and time, the text, a line feed. Allocates
-// nothing, so that it can report exhausted memory.
-[[noreturn]] void Fatal(std::string_view text) {
-  struct tm tm {};
-  sys::LocalTime(sys::Now().tv_sec, &tm);
-  char stamp[96];
-  int n = snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min, tm.tm_sec);
-  struct iovec line[3] = {
-      {stamp, n > 0 ? std::min(static_cast<size_t>(n), sizeof stamp - 1) : 0},
-      {const_cast<char*>(text.data()), text.size()},
-      {const_cast<char*>("\n"), text.empty() || text.back() != '\n' ? 1u : 0u},
-  };
-  // One write; the process ends right after it, so a failure changes nothing.
-  size_t done;
-  (void)sys::Writev(2, line, 3, &done);
-  sys::Exit(1);
-}
-
 }  // namespace
 
 int main() {
@@ -73,12 +49,12 @@ int main() {
     stdsftp::rw stream;
     stdsftp::Session session(stream);
     stdsftp::Outcome end = session.Run();
-    if (end && !end->IsEof()) Fatal(end->Text());
+    if (end && !end->IsEof()) stdsftp::FatalLine(end->Text());
   } catch (const std::system_error& e) {
     // The C library could not give a lock or a thread what it needs.
-    Fatal("thread: " + stdsftp::ErrnoText(e.code().value()));
+    stdsftp::FatalLine("thread: " + stdsftp::ErrnoText(e.code().value()));
   } catch (const std::bad_alloc&) {
-    Fatal("cannot allocate memory");
+    stdsftp::FatalLine("cannot allocate memory");
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "service/session.h"
 #include "service/status.h"
@@ -31,7 +32,15 @@ struct rw final : Stream {
   // being copied through the process.
   bool CanSplice() override;
   Result Splice(int pipe, size_t n) override;
+  Result Unread() override;
+  // Ends the process with the fatal line of `why`.
+  void Abandon(const Error& why) override;
 };
+
+// The fatal line on standard error (local date and time, the text, a line
+// feed), then exit status 1. Allocates nothing, so that it can report
+// exhausted memory.
+[[noreturn]] void FatalLine(std::string_view text);
 
 }  // namespace stdsftp
 

@@ -1,4 +1,8 @@
+#include <sys/uio.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "main.h"
 #include "service/sys.h"
@@ -47,6 +51,38 @@ Stream::Result rw::Write(const struct iovec* pieces, size_t count) {
 }
 
 Outcome rw::Close() { return std::nullopt; }
+
+Stream::Result rw::Unread() {
+  size_t n;
+  if (int err = sys::Unread(1, &n); err != 0) {
+    return {0, Error::Path("ioctl", "/dev/stdout", Error::Errno(err))};
+  }
+  return {n, std::nullopt};
+}
+
+void rw::Abandon(const Error& why) { FatalLine(why.Text()); }
+
+// The fatal line: local date and time, the text, a line feed. Allocates
+// nothing, so that it can report exhausted memory.
+void FatalLine(std::string_view text) {
+  struct tm tm {};
+  sys::LocalTime(sys::Now().tv_sec, &tm);
+  char stamp[96];
+  int n = snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min, tm.tm_sec);
+  struct iovec line[3] = {
+      {stamp, n > 0 ? std::min(static_cast<size_t>(n), sizeof stamp - 1) : 0},
+      {const_cast<char*>(text.data()), text.size()},
+      {const_cast<char*>("\n"), text.empty() || text.back() != '\n' ? 1u : 0u},
+  };
+  // One write; the process ends right after it, so a failure changes nothing.
+  size_t done;
+  (void)sys::Writev(2, line, 3, &done);
+  sys::Exit(1);
+}
+
+
 
 bool rw::CanSplice() { return sys::TakesSplice(1); }
 

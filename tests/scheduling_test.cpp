@@ -48,8 +48,10 @@ Request MakeRequest(const Spec& s, uint32_t arrival) {
 }
 
 Request MakeRequest(uint8_t type, uint32_t arrival) {
-  // Data requests of their own, so that none conflicts with another.
-  return MakeRequest(Spec{type, 1, uint64_t{arrival} * 100}, arrival);
+  // Data requests of their own, so that none conflicts with another: reads
+  // and writes on files of their own, since a write may move the end of
+  // file under a read.
+  return MakeRequest(Spec{type, type == SSH_FXP_WRITE ? 2u : 1u, uint64_t{arrival} * 100}, arrival);
 }
 
 bool IsData(const Request& r) {
@@ -69,6 +71,13 @@ Placement PlaceOf(const Request& r) {
   return p;
 }
 
+// In the stand-in protocol SETSTAT changes sizes, STAT nothing.
+Placement PlaceOrResize(const Request& r) {
+  Placement p = PlaceOf(r);
+  p.resizes = r.type == SSH_FXP_SETSTAT;
+  return p;
+}
+
 // Reply bytes that name the request they answer.
 Reply ReplyFor(const Request& r) {
   Reply reply;
@@ -79,31 +88,40 @@ Reply ReplyFor(const Request& r) {
 // Records what the handlers and the writer see. `body` runs inside each
 // handler call; `inline_ok` says whether a data request may be served on the
 // submitting task (by default none is, so they all run on workers).
-class Harness {
+class Harness final : public RequestHandler {
  public:
   std::function<void(const Request&)> body = [](const Request&) {};
   std::function<bool(const Request&)> inline_ok = [](const Request&) { return false; };
+  // Takes the writing over, when set.
+  std::function<void(Reply*, size_t)> write;
+  // Whose replies are piped: written, they count as taken up by the peer
+  // once `taken` reaches their arrival number.
+  std::function<bool(const Request&)> piped = [](const Request&) { return false; };
+  std::atomic<uint64_t> taken{UINT64_MAX};
 
-  Scheduler::Handler handler() {
-    return [this](Request& r, bool may_wait) -> std::optional<Reply> {
-      if (!may_wait && !inline_ok(r)) return std::nullopt;
-      Enter(r);
-      body(r);
-      Leave(r);
-      return ReplyFor(r);
-    };
+  Placement Place(const Request& r) override { return PlaceOrResize(r); }
+  std::optional<Reply> Handle(Request& r, bool may_wait) override {
+    if (!may_wait && !inline_ok(r)) return std::nullopt;
+    Enter(r);
+    body(r);
+    Leave(r);
+    Reply reply = ReplyFor(r);
+    if (piped(r)) reply.piped = 1;
+    return reply;
   }
-  Scheduler::Writer writer() {
-    return [this](Reply* replies, size_t count) {
-      std::scoped_lock lock(mu_);
-      for (size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(replies[i].packet.size(), 4u);
-        written_.push_back(LoadU32(replies[i].packet.data()));
-      }
-      cv_.notify_all();
-    };
+  void Write(Reply* replies, size_t count) override {
+    if (write) return write(replies, count);
+    std::scoped_lock lock(mu_);
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(replies[i].packet.size(), 4u);
+      const uint32_t arrival = LoadU32(replies[i].packet.data());
+      written_.push_back(arrival);
+      if (replies[i].piped > 0) replies[i].written_to = arrival;
+    }
+    cv_.notify_all();
   }
-  Scheduler Make() { return Scheduler(PlaceOf, handler(), writer()); }
+  uint64_t Taken() override { return taken; }
+  Scheduler Make() { return Scheduler(*this); }
 
   // Blocks until `pred` holds over the set of started or finished arrivals,
   // or patience runs out; returns whether it held.
@@ -265,6 +283,10 @@ TEST(Scheduler, ConflictingDataWaits) {
       {"write, then write overlapping", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_WRITE, 1, 5, 10}, true},
       {"append write, then read elsewhere", {SSH_FXP_WRITE, 1, 0, 10, true}, {SSH_FXP_READ, 1, 500, 10}, true},
       {"read, then append write elsewhere", {SSH_FXP_READ, 1, 500, 10}, {SSH_FXP_WRITE, 1, 0, 10, true}, true},
+      // A write may move the end of the file into or beyond a read's range.
+      {"read, then write past its end", {SSH_FXP_READ, 1, 0, 10}, {SSH_FXP_WRITE, 1, 500, 10}, true},
+      {"write past the end, then read before it", {SSH_FXP_WRITE, 1, 500, 10}, {SSH_FXP_READ, 1, 0, 10}, true},
+      {"read, then write ending where it starts", {SSH_FXP_READ, 1, 10, 10}, {SSH_FXP_WRITE, 1, 0, 10}, false},
       {"two reads of the same bytes", {SSH_FXP_READ, 1, 0, 10}, {SSH_FXP_READ, 1, 0, 10}, false},
       {"writes side by side", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_WRITE, 1, 10, 10}, false},
       {"write, then read of the bytes after", {SSH_FXP_WRITE, 1, 0, 10}, {SSH_FXP_READ, 1, 10, 10}, false},
@@ -295,6 +317,50 @@ TEST(Scheduler, ConflictingDataWaits) {
     } else {
       EXPECT_TRUE(overlapped) << "waited for a request it does not conflict with";
     }
+    EXPECT_EQ(h.written(), OneTo(2));
+  }
+}
+
+// A piped reply, once written, still holds the file's pages until the peer
+// takes it up: what would change those bytes, or any file's size, waits for
+// that; the rest goes ahead.
+TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
+  struct Case {
+    const char* what;
+    Spec later;
+    bool waits;
+  };
+  const Spec read{SSH_FXP_READ, 1, 100, 10};
+  const Case kCases[] = {
+      {"a write over the bytes", {SSH_FXP_WRITE, 1, 105, 10}, true},
+      {"an appending write", {SSH_FXP_WRITE, 1, 5000, 10, true}, true},
+      {"a change of size", {SSH_FXP_SETSTAT, 7}, true},
+      {"a write past the bytes", {SSH_FXP_WRITE, 1, 500, 10}, false},
+      {"a write over the same bytes of another file", {SSH_FXP_WRITE, 2, 100, 10}, false},
+      {"a read of the bytes", {SSH_FXP_READ, 1, 100, 10}, false},
+      {"a command that changes no size", {SSH_FXP_STAT, 7}, false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    Harness h;
+    h.taken = 0;
+    h.inline_ok = [](const Request&) { return true; };
+    h.piped = [](const Request& r) { return r.arrival == 1; };
+    Scheduler s = h.Make();
+    std::thread reader([&] {
+      s.Submit(MakeRequest(read, 1));
+      s.Submit(MakeRequest(k.later, 2));
+    });
+    ASSERT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; }));
+    if (k.waits) {
+      // Long enough for it to start, were it let.
+      std::this_thread::sleep_for(milliseconds(50));
+      EXPECT_EQ(h.start_order(), std::vector<uint32_t>{1}) << "started before the data were taken up";
+      h.taken = 1;
+    }
+    EXPECT_TRUE(h.AwaitStarted(2)) << "never started";
+    reader.join();
+    s.Finish();
     EXPECT_EQ(h.written(), OneTo(2));
   }
 }
@@ -387,13 +453,13 @@ TEST(Scheduler, BlockedWriterBoundsWhatIsTaken) {
   bool unblocked = false;
   std::vector<uint32_t> written;
   Harness h;
-  Scheduler::Writer writer = [&](Reply* replies, size_t count) {
+  h.write = [&](Reply* replies, size_t count) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return unblocked; });
     for (size_t i = 0; i < count; ++i) written.push_back(LoadU32(replies[i].packet.data()));
   };
   std::atomic<uint32_t> taken{0};
-  Scheduler s(PlaceOf, h.handler(), writer);
+  Scheduler s(h);
   std::thread reader([&] {
     for (uint32_t a = 1; a <= 100; ++a) {
       s.Submit(MakeRequest(a % 4 ? SSH_FXP_READ : SSH_FXP_STAT, a));

@@ -27,18 +27,25 @@ class PieceStream final : public Stream {
     at_ += k;
     return {k, std::nullopt};
   }
+  // Takes at most `limit` bytes in all, then fails as a full file would.
   Result Write(const struct iovec* pieces, size_t count) override {
     size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
-      out_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-      n += pieces[i].iov_len;
+      const size_t k = std::min(pieces[i].iov_len, limit - out_.size());
+      out_.append(static_cast<const char*>(pieces[i].iov_base), k);
+      n += k;
+      if (k < pieces[i].iov_len) return {n, Error::Path("write", "/dev/stdout", Error::Errno(EFBIG))};
     }
     return {n, std::nullopt};
   }
   Outcome Close() override { return std::nullopt; }
+  void Abandon(const Error& why) override { abandoned.push_back(why.Text()); }
 
   const std::string& out() const { return out_; }
   size_t reads() const { return reads_; }
+
+  size_t limit = SIZE_MAX;
+  std::vector<std::string> abandoned;
 
  private:
   std::string in_, out_;
@@ -128,6 +135,44 @@ TEST(SessionInput, EndsOfInput) {
       EXPECT_EQ(out, VersionReply().view());
       ASSERT_TRUE(end);
       EXPECT_EQ(end->Text(), k.end);
+    }
+  }
+}
+
+// A reply that goes out in part leaves the peer nothing it can read: the
+// session ends with that failure and writes nothing more. One that fails
+// before its first byte is dropped, and the session goes on.
+TEST(SessionOutput, ReplyCutShortEndsTheSession) {
+  std::string in = Frame(SSH_FXP_INIT, U32(3));
+  for (uint32_t id = 1; id <= 3; ++id) in += Frame(SSH_FXP_STAT, U32(id) + Str("/"));
+  const size_t version = VersionReply().size();
+  struct Case {
+    const char* what;
+    size_t limit;
+    bool lost;
+  };
+  const Case kCases[] = {
+      {"cut inside the second reply", version + 5, true},
+      {"cut inside the first reply", 20, true},
+      {"cut where the second reply begins", version, false},
+  };
+  for (const Case& k : kCases) {
+    for (size_t piece : {size_t{1}, size_t{1} << 20}) {
+      SCOPED_TRACE(k.what);
+      SCOPED_TRACE(piece);
+      PieceStream s(in, {piece});
+      s.limit = k.limit;
+      Session session(s);
+      Outcome end = session.Run();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(s.out().size(), k.limit) << "wrote past the failure";
+      if (k.lost) {
+        EXPECT_EQ(end->Text(), "write /dev/stdout: file too large");
+        EXPECT_EQ(s.abandoned, std::vector<std::string>{"write /dev/stdout: file too large"});
+      } else {
+        EXPECT_TRUE(end->IsEof()) << end->Text();
+        EXPECT_TRUE(s.abandoned.empty()) << "lost the stream where the framing held";
+      }
     }
   }
 }

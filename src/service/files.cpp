@@ -131,7 +131,7 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
   const int open_flags = flags | extra_flags | O_LARGEFILE;
   int err = sys::Open(path, open_flags, mode, &fd);
   // Out of descriptors: the pipes kept for replies make room for files.
-  if ((err == EMFILE || err == ENFILE) && table.pipes().Drain()) {
+  if ((err == EMFILE || err == ENFILE) && table.FreeSpareDescriptors()) {
     err = sys::Open(path, open_flags, mode, &fd);
   }
   if (err != 0) return StatusReply(id, Error::Path("open", path, Error::Errno(err)));
@@ -157,43 +157,20 @@ Buffer HandleOpen(const Request& r, HandleTable& table) {
   return OpenStep(r.id, table, r.path, r.pflags, mode);
 }
 
-std::optional<PipePool::Pipe> PipePool::Get() {
-  {
-    std::scoped_lock lock(mu_);
-    if (!free_.empty()) {
-      Pipe p = std::move(free_.back());
-      free_.pop_back();
-      return p;
-    }
-  }
-  Pipe p;
-  if (sys::Pipe(&p.read, &p.write) != 0) return std::nullopt;
-  return p;
-}
-
-void PipePool::Put(Pipe p) {
-  std::scoped_lock lock(mu_);
-  if (free_.size() < kKept) free_.push_back(std::move(p));
-}
-
-bool PipePool::Drain() {
-  std::vector<Pipe> gone;
-  {
-    std::scoped_lock lock(mu_);
-    gone.swap(free_);
-  }
-  return !gone.empty();
-}
-
 namespace {
+
+// The fixed fields of an SSH_FXP_DATA reply of `n` bytes.
+void PutDataHeader(uint8_t* p, uint32_t id, size_t n) {
+  StoreU32(p, static_cast<uint32_t>(kDataHeader - 4 + n));
+  p[4] = SSH_FXP_DATA;
+  StoreU32(p + 5, id);
+  StoreU32(p + 9, static_cast<uint32_t>(n));
+}
 
 Buffer DataHeader(uint32_t id, size_t n, size_t room) {
   Buffer b(kDataHeader + room);
   b.Resize(kDataHeader);
-  b.PutU32At(0, static_cast<uint32_t>(kDataHeader - 4 + n));
-  b.data()[4] = SSH_FXP_DATA;
-  b.PutU32At(5, id);
-  b.PutU32At(9, static_cast<uint32_t>(n));
+  PutDataHeader(b.data(), id, n);
   return b;
 }
 
@@ -214,17 +191,40 @@ Cached ProbeCache(int fd, uint64_t offset, size_t n) {
   return Cached::kYes;  // the end of the file: nothing to wait for
 }
 
-// The data moved into a private pipe: the pipe's count is exactly what the
-// header announces, even if the file shrinks meanwhile. Nothing where the
-// file cannot be spliced from.
+// Reads from `at` into `into` until `n` bytes or the end of the file;
+// *got gets the bytes read. Returns the errno of a failure.
+int ReadFully(int fd, uint8_t* into, size_t n, uint64_t at, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    // No file reaches past 2^63: the end, not an overflowing offset.
+    const uint64_t pos = at + *got;
+    if (pos > uint64_t{INT64_MAX}) break;
+    size_t done;
+    if (int err = sys::Pread(fd, into + *got, n - *got, static_cast<off_t>(pos), &done)) {
+      return err;
+    }
+    if (done == 0) break;
+    *got += done;
+  }
+  return 0;
+}
+
+// The data moved into a private pipe, as much as it takes without waiting;
+// the rest copied behind it. The count is exactly what the header
+// announces, even if the file shrinks meanwhile. Nothing where the file
+// cannot be spliced from.
 std::optional<Reply> ReadSpliced(const Request& r, OpenFile& f, size_t n, PipePool& pipes) {
-  std::optional<PipePool::Pipe> pipe = pipes.Get();
+  std::optional<Pipe> pipe = pipes.Get();
   if (!pipe) return std::nullopt;
   auto at = static_cast<off_t>(r.offset);
   size_t got = 0;
+  bool end = false;
   while (got < n) {
     size_t done;
-    int err = sys::Splice(f.fd(), &at, pipe->write.get(), n - got, &done);
+    // Never waits for room: nothing drains this pipe until the reply is
+    // written, which is after this returns.
+    int err = sys::Splice(f.fd(), &at, pipe->write.get(), n - got, &done, /*nonblock=*/true);
+    if (err == EAGAIN) break;  // full: the rest is copied
     if (err == EINVAL && got == 0) {
       f.SetSpliceUnsupported();
       pipes.Put(std::move(*pipe));
@@ -234,17 +234,37 @@ std::optional<Reply> ReadSpliced(const Request& r, OpenFile& f, size_t n, PipePo
       if (got == 0) pipes.Put(std::move(*pipe));  // else it goes, data and all
       return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
     }
-    if (done == 0) break;
+    if (done == 0) {
+      end = true;
+      break;
+    }
     got += done;
   }
-  if (got == 0) {
+  Reply reply;
+  if (got < n && !end) {
+    reply.tail = Buffer(n - got);
+    reply.tail.Resize(n - got);
+    size_t copied;
+    if (int err = ReadFully(f.fd(), reply.tail.data(), n - got, r.offset + got, &copied)) {
+      if (got == 0) pipes.Put(std::move(*pipe));
+      return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+    }
+    reply.tail.Resize(copied);
+  }
+  const size_t total = got + reply.tail.size();
+  if (total == 0) {
     pipes.Put(std::move(*pipe));
     return Reply{StatusReply(r.id, Error::Eof())};
   }
-  Reply reply{DataHeader(r.id, got, 0)};
-  reply.pipe_read = pipe->read.Release();
-  reply.pipe_write = pipe->write.Release();
-  reply.piped = got;
+  uint8_t head[kDataHeader];
+  PutDataHeader(head, r.id, total);
+  reply.SetHead(head, kDataHeader);
+  if (got == 0) {
+    pipes.Put(std::move(*pipe));
+  } else {
+    reply.pipe = std::move(*pipe);
+    reply.piped = got;
+  }
   return reply;
 }
 
@@ -277,8 +297,7 @@ std::optional<Reply> ReadCopied(const Request& r, OpenFile& f, size_t n, bool no
   }
   if (got == 0) return Reply{StatusReply(r.id, Error::Eof())};
   b.Resize(kDataHeader + got);
-  b.PutU32At(0, static_cast<uint32_t>(kDataHeader - 4 + got));
-  b.PutU32At(9, static_cast<uint32_t>(got));
+  PutDataHeader(b.data(), r.id, got);
   return Reply{std::move(b)};
 }
 

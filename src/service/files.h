@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/replies.h"
 #include "service/status.h"
 #include "service/sys.h"
 #include "service/wire.h"
@@ -105,30 +106,6 @@ class FileUse {
   OpenFile* f_;
 };
 
-// Private pipes that DATA replies carry file data in, reused.
-class PipePool {
- public:
-  struct Pipe {
-    sys::Fd read, write;
-  };
-  // Room for every pipe kept is taken up front: putting one back, on
-  // whichever task wrote its reply, never allocates.
-  PipePool() { free_.reserve(kKept); }
-  PipePool(const PipePool&) = delete;
-  PipePool& operator=(const PipePool&) = delete;
-  // A pipe, reused or new; none when no pipe can be made.
-  std::optional<Pipe> Get();
-  // An empty pipe back.
-  void Put(Pipe p);
-  // Closes the pipes kept for reuse; whether there were any.
-  bool Drain();
-
- private:
-  static constexpr size_t kKept = 32;  // about the replies in flight
-  std::mutex mu_;
-  std::vector<Pipe> free_;  // guarded by mu_
-};
-
 class HandleTable {
  public:
   // Stores the file under the next handle string and returns it. Numbers
@@ -149,14 +126,17 @@ class HandleTable {
   Released Release(std::string_view handle);
   // Closes every file left; errors are ignored.
   void CloseAll();
-  // The pipes that replies carry file data in: descriptors like the files'.
-  PipePool& pipes() { return pipes_; }
+  // Pipes kept for replies, which an open short of descriptors may close to
+  // make room for files. Set before the first request.
+  void SetSparePipes(PipePool* pipes) { spare_ = pipes; }
+  // Closes the spare pipes; whether that freed any descriptor.
+  bool FreeSpareDescriptors() { return spare_ != nullptr && spare_->Drain(); }
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files_;  // guarded by mu_
   int32_t counter_ = 0;  // guarded by mu_
-  PipePool pipes_;
+  PipePool* spare_ = nullptr;
 };
 
 // The open step shared with OPENDIR: opens (creating with `mode`, less the

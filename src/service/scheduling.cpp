@@ -1,5 +1,7 @@
 #include "service/scheduling.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace stdsftp {
@@ -9,16 +11,37 @@ bool Overlap(const Placement& a, const Placement& b) {
   return a.begin < b.end && b.begin < a.end;
 }
 
+// The peer takes up output as it reads: asked again soon, then less often.
+constexpr auto kFirstAsk = std::chrono::microseconds(20);
+constexpr auto kLastAsk = std::chrono::milliseconds(2);
+
 }  // namespace
 
-Scheduler::Scheduler(Router router, Handler handler, Writer writer)
-    : route_(std::move(router)), handle_(std::move(handler)), write_(std::move(writer)) {
-  // Each list holds at most the requests unanswered: taking their room now
-  // means no worker allocates outside a handler, where a failure could not
-  // be answered.
+bool Conflict(const Placement& earlier, const Placement& later) {
+  const Placement& p = earlier;
+  const Placement& q = later;
+  if (!p.has_file || !q.has_file || p.dev != q.dev || p.ino != q.ino) return false;
+  if (!p.writes && !q.writes) return false;  // reads never disturb each other
+  if (p.whole_file || q.whole_file || Overlap(p, q)) return true;
+  // A write that ends past a read's start may move the end of the file into
+  // or beyond what the read returns, whichever comes first.
+  if (p.writes != q.writes) {
+    const Placement& w = p.writes ? p : q;
+    const Placement& r = p.writes ? q : p;
+    return w.end > r.begin;
+  }
+  return false;
+}
+
+Scheduler::Scheduler(RequestHandler& handler) : handler_(handler) {
+  // Each list holds at most the requests unanswered, or the spliced replies
+  // kept: taking their room now means no worker allocates outside a
+  // handler, where a failure could not be answered.
   running_.reserve(kMaxUnanswered);
+  delivering_.reserve(kMaxDelivering);
   batch_.reserve(kMaxUnanswered);
   pinned_.reserve(kMaxUnanswered);
+  workers_.reserve(kReadWriteWorkers);  // a thread started is always kept, to be joined
 }
 
 Scheduler::~Scheduler() { Finish(); }
@@ -29,18 +52,43 @@ int Scheduler::workers() const {
 }
 
 bool Scheduler::Conflicts(const Placement& p) const {
-  if (!p.has_file) return false;
-  for (const Running& r : running_) {
-    const Placement& q = r.at;
-    if (!q.has_file || q.dev != p.dev || q.ino != p.ino) continue;
-    if (!p.writes && !q.writes) continue;  // reads never disturb each other
-    if (p.whole_file || q.whole_file || Overlap(p, q)) return true;
+  return std::any_of(running_.begin(), running_.end(),
+                     [&](const Running& r) { return Conflict(r.at, p); });
+}
+
+bool Scheduler::AwaitsDelivery(const Placement& p) const {
+  if (p.resizes) return !delivering_.empty();
+  if (!p.has_file || !p.writes) return false;
+  // Data on their way are fixed but for the pages they alias: only a write
+  // over those bytes can change them.
+  return std::any_of(delivering_.begin(), delivering_.end(), [&](const Delivering& d) {
+    return d.at.dev == p.dev && d.at.ino == p.ino && (p.whole_file || Overlap(d.at, p));
+  });
+}
+
+bool Scheduler::Retire(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  const uint64_t taken = handler_.Taken();
+  lock.lock();
+  const size_t before = delivering_.size();
+  std::erase_if(delivering_, [&](const Delivering& d) { return d.written_to <= taken; });
+  return delivering_.size() != before;
+}
+
+template <typename Pred>
+void Scheduler::AwaitDelivery(std::unique_lock<std::mutex>& lock, Pred done) {
+  auto pause = std::chrono::duration_cast<std::chrono::microseconds>(kFirstAsk);
+  while (!done()) {
+    if (Retire(lock) || done()) continue;
+    // Nothing tells when a pipe or socket is drained: ask again in a while,
+    // or at once when a reply leaves.
+    settled_.wait_for(lock, pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, kLastAsk);
   }
-  return false;
 }
 
 void Scheduler::Submit(Request r) {
-  const Placement at = route_(r);
+  const Placement at = handler_.Place(r);
   std::unique_lock lock(mu_);
   if (!started_) {
     started_ = true;
@@ -51,18 +99,26 @@ void Scheduler::Submit(Request r) {
   settled_.wait(lock, [&] { return r.arrival - next_write_ < kMaxUnanswered; });
   const uint32_t arrival = r.arrival;
   if (!at.data) {
-    // As if one at a time: everything before it is done first.
+    // As if one at a time: everything before it is done first, and a change
+    // of size waits until no spliced data of any file are in the output.
     settled_.wait(lock, [&] { return running_.empty(); });
+    if (at.resizes) AwaitDelivery(lock, [&] { return delivering_.empty(); });
     lock.unlock();
-    std::optional<Reply> reply = handle_(r, true);
+    std::optional<Reply> reply = handler_.Handle(r, true);
     Complete(arrival, std::move(*reply));
     return;
   }
-  settled_.wait(lock, [&] { return !Conflicts(at); });
-  if (static_cast<size_t>(busy_) + queue_.size() < static_cast<size_t>(kReadWriteWorkers)) {
+  // Delivery is awaited only once nothing running conflicts: a reply still
+  // to be written would otherwise be awaited before it was sent.
+  for (;;) {
+    settled_.wait(lock, [&] { return !Conflicts(at); });
+    if (!AwaitsDelivery(at)) break;
+    AwaitDelivery(lock, [&] { return Conflicts(at) || !AwaitsDelivery(at); });
+  }
+  if (static_cast<size_t>(busy_) + queued_ < static_cast<size_t>(kReadWriteWorkers)) {
     // Cached data is served at once, with no hand-over to another task.
     lock.unlock();
-    std::optional<Reply> reply = handle_(r, false);
+    std::optional<Reply> reply = handler_.Handle(r, false);
     if (reply) {
       CompleteHere(arrival, at, std::move(*reply));
       return;
@@ -75,9 +131,12 @@ void Scheduler::Submit(Request r) {
 void Scheduler::HandOver(Request r, const Placement& at,
                          std::unique_lock<std::mutex>& lock) {
   const uint32_t arrival = r.arrival;
+  // Neither push allocates: both lists have room for every request
+  // unanswered.
   running_.push_back({arrival, at});
-  queue_.push_back(std::move(r));
-  if (static_cast<size_t>(idle_) >= queue_.size()) {
+  queue_[(queue_head_ + queued_) % kMaxUnanswered] = std::move(r);
+  ++queued_;
+  if (static_cast<size_t>(idle_) >= queued_) {
     work_.notify_one();
     return;
   }
@@ -96,11 +155,13 @@ void Scheduler::HandOver(Request r, const Placement& at,
   }
   if (!workers_.empty()) return;  // a worker takes it when free
   // No worker could be started: carry it out here, waiting as it must.
-  Request mine = std::move(queue_.back());
-  queue_.pop_back();
+  --queued_;
+  std::optional<Request>& slot = queue_[(queue_head_ + queued_) % kMaxUnanswered];
+  Request mine = std::move(*slot);
+  slot.reset();
   running_.pop_back();
   lock.unlock();
-  std::optional<Reply> reply = handle_(mine, true);
+  std::optional<Reply> reply = handler_.Handle(mine, true);
   CompleteHere(arrival, at, std::move(*reply));
 }
 
@@ -123,14 +184,17 @@ void Scheduler::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    work_.wait(lock, [&] { return stop_ || queued_ > 0; });
     --idle_;
-    if (queue_.empty()) return;  // stopping, nothing left
-    Request r = std::move(queue_.front());
-    queue_.pop_front();
+    if (queued_ == 0) return;  // stopping, nothing left
+    std::optional<Request>& slot = queue_[queue_head_];
+    Request r = std::move(*slot);
+    slot.reset();
+    queue_head_ = (queue_head_ + 1) % kMaxUnanswered;
+    --queued_;
     ++busy_;
     lock.unlock();
-    std::optional<Reply> reply = handle_(r, true);
+    std::optional<Reply> reply = handler_.Handle(r, true);
     lock.lock();
     --busy_;
     if (reply->piped == 0) Settle(r.arrival);  // else once written
@@ -160,17 +224,29 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
     uint32_t a = next_write_;
     do {
       std::optional<Reply>& slot = done_[a % kMaxUnanswered];
-      if (slot->piped > 0) pinned_.push_back(a);
+      if (slot->piped > 0) pinned_.push_back({a, batch_.size()});
       batch_.push_back(std::move(*slot));
       slot.reset();
       ++a;
     } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
+    // Room to remember the spliced replies of this batch, made by waiting
+    // for the peer to take up older ones where needed.
+    AwaitDelivery(lock, [&] { return delivering_.size() + pinned_.size() <= kMaxDelivering; });
     lock.unlock();
-    write_(batch_.data(), batch_.size());
-    batch_.clear();
+    handler_.Write(batch_.data(), batch_.size());
     lock.lock();
-    for (uint32_t p : pinned_) Settle(p);
+    for (const Pinned& p : pinned_) {
+      auto it = std::find_if(running_.begin(), running_.end(),
+                             [&](const Running& r) { return r.arrival == p.arrival; });
+      if (it == running_.end()) continue;
+      Placement as_read = it->at;
+      as_read.writes = false;
+      as_read.whole_file = false;
+      delivering_.push_back({as_read, batch_[p.index].written_to});
+      running_.erase(it);
+    }
     pinned_.clear();
+    batch_.clear();
     next_write_ = a;
     settled_.notify_all();
   }

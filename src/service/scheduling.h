@@ -5,23 +5,24 @@
 // - a command (anything not placed as data) starts only once every earlier
 //   request is done, and runs on the submitting task itself;
 // - a data request waits for every earlier one still running that it
-//   conflicts with: a read for overlapping writes to the same file, a write
-//   for overlapping reads and writes, and a write that lands at an end not
-//   known in advance for everything on that file;
-// - a data request then runs on the submitting task when it can finish
-//   without waiting for storage, and otherwise on one of 8 workers, which
-//   start on first use.
+//   conflicts with (see Conflict), then runs on the submitting task when it
+//   can finish without waiting for storage, and otherwise on one of 8
+//   workers, which start on first use.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
-// writer. A reply whose data still are the file's own pages (piped) counts
-// as running until it is written. At most kMaxUnanswered requests are submitted and not yet written,
+// writer. At most kMaxUnanswered requests are submitted and not yet written,
 // so a peer that stops reading replies stops the service taking input.
 //
+// Spliced replies: a reply whose data are still the file's own pages (piped)
+// counts as running until written, and after that as a read of its bytes
+// until the peer has taken them up, since the output holds the pages, not a
+// copy. A write, or a command that may change a file's size, waits for that.
+//
 // Thread contract: Submit and Finish are called by one task (the reading
-// task). The router is called by it alone; the handler by it and by the
-// workers, the writer by whichever task completes the reply due next, one at
-// a time. Finish returns once every request submitted is answered and every
-// worker is joined.
+// task). The handler's Place is called by it alone; Handle by it and by the
+// workers; Write by whichever task completes the reply due next, one at a
+// time; Taken by any of them. Finish returns once every request submitted is
+// answered and every worker is joined.
 #ifndef STDSFTP_SERVICE_SCHEDULING_H_
 #define STDSFTP_SERVICE_SCHEDULING_H_
 
@@ -29,12 +30,11 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "service/replies.h"
 #include "service/wire.h"
 
 namespace stdsftp {
@@ -58,7 +58,11 @@ inline constexpr size_t kWorkerStackSize = 128 << 10;
 // Requests submitted whose replies are not yet written, at most.
 inline constexpr uint32_t kMaxUnanswered = 32;
 
-// Which file a data request touches, and where.
+// Spliced replies that may still wait in the output to be taken up, at most;
+// beyond that the writer waits for the peer, as a full output would.
+inline constexpr size_t kMaxDelivering = 2 * kMaxUnanswered;
+
+// Which file a request touches, and where.
 struct Placement {
   bool data = false;     // false: a command, which runs alone
   bool has_file = false; // false: touches no open file and conflicts with none
@@ -66,19 +70,36 @@ struct Placement {
   uint64_t begin = 0, end = 0;  // the byte range [begin, end)
   bool writes = false;
   bool whole_file = false;      // lands at an end not known in advance
+  bool resizes = false;         // a command that may cut or extend any file
+};
+
+// Whether `later`, arriving after `earlier`, must wait for it on the same
+// file: a write conflicts with overlapping reads and writes; with a read
+// also when it ends past the read's start, since it may move the end of
+// the file into or beyond the range read; a write that lands at an end not
+// known in advance with everything.
+bool Conflict(const Placement& earlier, const Placement& later);
+
+// What the scheduler needs of the session.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Where a request lands.
+  virtual Placement Place(const Request& r) = 0;
+  // Carries a request out. With `may_wait` false it runs on the reading task
+  // and returns nothing when it would have to wait for storage; it is then
+  // carried out again, on a worker, with `may_wait` true.
+  virtual std::optional<Reply> Handle(Request& r, bool may_wait) = 0;
+  // Writes replies to the peer, whole and in the order given, and sets each
+  // piped reply's written_to.
+  virtual void Write(Reply* replies, size_t count) = 0;
+  // The count of output bytes the peer has taken up, or fewer.
+  virtual uint64_t Taken() = 0;
 };
 
 class Scheduler {
  public:
-  using Router = std::function<Placement(const Request&)>;
-  // Carries out a request. With `may_wait` false it runs on the reading task
-  // and returns nothing when it would have to wait for storage; it is then
-  // carried out again, on a worker, with `may_wait` true.
-  using Handler = std::function<std::optional<Reply>(Request&, bool may_wait)>;
-  // Writes replies to the peer, whole and in the order given.
-  using Writer = std::function<void(Reply* replies, size_t count)>;
-
-  Scheduler(Router router, Handler handler, Writer writer);
+  explicit Scheduler(RequestHandler& handler);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
   ~Scheduler();  // Finish, if not called
@@ -97,9 +118,21 @@ class Scheduler {
     uint32_t arrival;
     Placement at;
   };
+  struct Delivering {
+    Placement at;         // as a read of the reply's bytes
+    uint64_t written_to;  // taken up once the peer has this many bytes
+  };
 
-  bool Conflicts(const Placement& p) const;  // mu_ held
-  void Settle(uint32_t arrival);             // mu_ held: done with it
+  // mu_ held for these.
+  bool Conflicts(const Placement& p) const;
+  bool AwaitsDelivery(const Placement& p) const;
+  void Settle(uint32_t arrival);  // done with it
+  // Forgets the spliced replies the peer has taken up; true if any went.
+  // Takes the lock off for the asking.
+  bool Retire(std::unique_lock<std::mutex>& lock);
+  // Waits until `done` holds, asking the output how far the peer got.
+  template <typename Pred>
+  void AwaitDelivery(std::unique_lock<std::mutex>& lock, Pred done);
   void HandOver(Request r, const Placement& at, std::unique_lock<std::mutex>& lock);
   // Completes a data request carried out by the submitting task.
   void CompleteHere(uint32_t arrival, const Placement& at, Reply reply);
@@ -107,15 +140,17 @@ class Scheduler {
   void Work();
   static void* WorkerMain(void* self);
 
-  const Router route_;
-  const Handler handle_;
-  const Writer write_;
+  RequestHandler& handler_;
 
   mutable std::mutex mu_;
   std::condition_variable settled_;  // a worker finished a request, or a reply left
   std::condition_variable work_;     // a request was queued for the workers, or stop
-  std::deque<Request> queue_;        // for the workers; guarded by mu_
-  std::vector<Running> running_;     // handed to workers, not yet done; guarded by mu_
+  // For the workers, a ring of queued_ requests from queue_head_: never more
+  // than are unanswered, so a push needs no memory.
+  std::optional<Request> queue_[kMaxUnanswered];  // guarded by mu_
+  size_t queue_head_ = 0, queued_ = 0;            // guarded by mu_
+  std::vector<Running> running_;     // not yet done, or piped and not written; guarded by mu_
+  std::vector<Delivering> delivering_;  // written, perhaps not taken up; guarded by mu_
   int idle_ = 0;                     // workers waiting for work; guarded by mu_
   int busy_ = 0;                     // workers carrying a request out; guarded by mu_
   bool stop_ = false;                // guarded by mu_
@@ -125,7 +160,11 @@ class Scheduler {
   bool writing_ = false;             // a task is writing replies; guarded by mu_
   std::optional<Reply> done_[kMaxUnanswered];  // by arrival; guarded by mu_
   std::vector<Reply> batch_;         // the writing task's only
-  std::vector<uint32_t> pinned_;     // of batch_, those piped; the writing task's only
+  struct Pinned {
+    uint32_t arrival;
+    size_t index;  // in batch_
+  };
+  std::vector<Pinned> pinned_;       // of batch_, those piped; the writing task's only
   bool finished_ = false;            // reading task only
   int started_workers_ = 0;          // guarded by mu_
   std::vector<pthread_t> workers_;   // guarded by mu_; joined by Finish

@@ -68,11 +68,11 @@ std::shared_ptr<uint8_t> TryGet(InputPool& pool) {
 }  // namespace
 
 Session::Session(Stream& stream)
-    : stream_(stream),
-      scheduler_([this](const Request& r) { return Place(r); },
-                 [this](Request& r, bool may_wait) { return Handle(r, may_wait); },
-                 [this](Reply* replies, size_t count) { WriteReplies(replies, count); }) {
-  pieces_.reserve(kMaxUnanswered);  // a write of replies never allocates
+    : stream_(stream), spill_(new uint8_t[kMaxReadData]), scheduler_(*this) {
+  // A write of replies never allocates: each gives at most three pieces.
+  pieces_.reserve(3 * kMaxUnanswered);
+  bounds_.reserve(kMaxUnanswered + 1);
+  table_.SetSparePipes(&pipes_);
 }
 
 Outcome Session::Run() {
@@ -80,6 +80,9 @@ Outcome Session::Run() {
   Outcome end = Serve();
   scheduler_.Finish();
   table_.CloseAll();
+  std::scoped_lock lock(output_mu_);
+  // Once replies could no longer be read, that is how the session ended.
+  if (lost_) return lost_;
   return end;
 }
 
@@ -163,9 +166,16 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   return std::nullopt;
 }
 
-Placement Session::Place(const Request& r) const {
+Placement Session::Place(const Request& r) {
   Placement p;
-  if (r.type != SSH_FXP_READ && r.type != SSH_FXP_WRITE) return p;
+  if (r.type != SSH_FXP_READ && r.type != SSH_FXP_WRITE) {
+    // What may cut or extend a file whose spliced data are still on their
+    // way to the peer.
+    const bool sets_size = (r.type == SSH_FXP_SETSTAT || r.type == SSH_FXP_FSETSTAT) &&
+                           (r.attr_flags & SSH_FILEXFER_ATTR_SIZE);
+    p.resizes = sets_size || (r.type == SSH_FXP_OPEN && (r.pflags & SSH_FXF_TRUNC));
+    return p;
+  }
   p.data = true;
   std::shared_ptr<OpenFile> f = table_.Lookup(r.handle);
   if (!f) return p;  // fails at once, touching nothing
@@ -183,7 +193,7 @@ Placement Session::Place(const Request& r) const {
 // An allocation that fails fails this request alone, as "cannot allocate
 // memory"; the session goes on.
 std::optional<Reply> Session::Handle(Request& r, bool may_wait) try {
-  if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait, splice_ ? &table_.pipes() : nullptr);
+  if (r.type == SSH_FXP_READ) return HandleRead(r, table_, may_wait, splice_ ? &pipes_ : nullptr);
   if (r.type == SSH_FXP_WRITE) {
     std::optional<Buffer> b = HandleWrite(r, table_, may_wait);
     if (!b) return std::nullopt;
@@ -191,7 +201,7 @@ std::optional<Reply> Session::Handle(Request& r, bool may_wait) try {
   }
   return Reply{Command(r)};
 } catch (const std::bad_alloc&) {
-  return Reply{StatusReply(r.id, Error::Errno(ENOMEM))};
+  return NoMemoryReply(r.id);
 }
 
 Buffer Session::Command(Request& r) {
@@ -224,23 +234,98 @@ Buffer Session::Command(Request& r) {
   }
 }
 
-void Session::WriteReplies(Reply* replies, size_t count) {
+void Session::Write(Reply* replies, size_t count) {
   std::scoped_lock lock(output_mu_);
-  // Replies that cannot be written are dropped; the session goes on.
+  if (lost_) return;  // nothing after it could be read
+  // Replies go out in gather writes, each up to the next piped data. A write
+  // that fails where a reply begins drops the replies it carried, and the
+  // session goes on; one that fails inside a reply loses the stream.
   pieces_.clear();
+  bounds_.assign(1, 0);
+  size_t whole = 0;
+  const auto add = [&](const void* p, size_t n) {
+    if (n == 0) return;
+    pieces_.push_back({const_cast<void*>(p), n});
+    whole += n;
+  };
   for (size_t i = 0; i < count; ++i) {
     Reply& r = replies[i];
-    pieces_.push_back({r.packet.data(), r.packet.size()});
-    if (r.piped == 0) continue;
-    // The header and all before it, then the data straight from its pipe.
-    (void)stream_.Write(pieces_.data(), pieces_.size());
-    pieces_.clear();
-    PipePool::Pipe pipe{sys::Fd(r.pipe_read), sys::Fd(r.pipe_write)};
-    Stream::Result moved = stream_.Splice(pipe.read.get(), r.piped);
-    // A pipe not emptied goes, with what is left in it.
-    if (!moved.err && moved.n == r.piped) table_.pipes().Put(std::move(pipe));
+    add(r.head, r.head_size);
+    add(r.packet.data(), r.packet.size());
+    if (r.piped > 0) {
+      // The fixed fields and all before them, then the data straight from
+      // the reply's pipe. A reply whose fields were dropped goes, pipe and
+      // all.
+      const bool sent = Gather(whole);
+      if (lost_) return;
+      if (sent && !SpliceOut(r)) return;
+      pieces_.clear();
+      bounds_.clear();  // what follows finishes this reply
+      whole = 0;
+      if (!sent) {
+        bounds_.push_back(0);
+        continue;
+      }
+    }
+    add(r.tail.data(), r.tail.size());
+    bounds_.push_back(whole);
   }
-  if (!pieces_.empty()) (void)stream_.Write(pieces_.data(), pieces_.size());
+  if (!pieces_.empty()) (void)Gather(whole);
+}
+
+bool Session::Gather(size_t whole) {
+  Stream::Result put = stream_.Write(pieces_.data(), pieces_.size());
+  out_bytes_ += put.n;
+  out_seen_.store(out_bytes_, std::memory_order_release);
+  if (!put.err && put.n == whole) return true;
+  if (std::find(bounds_.begin(), bounds_.end(), put.n) == bounds_.end()) {
+    Lose(put.err ? *put.err : Error::Message("write /dev/stdout: cut short"));
+  }
+  return false;
+}
+
+bool Session::SpliceOut(Reply& r) {
+  const int pipe = r.pipe.read.get();
+  Stream::Result moved = stream_.Splice(pipe, r.piped);
+  out_bytes_ += moved.n;
+  size_t left = r.piped - std::min(moved.n, r.piped);
+  // Where the output takes no splice, the rest is copied out of the pipe.
+  while (left > 0) {
+    size_t got;
+    int err = sys::Read(pipe, spill_.get(), std::min<size_t>(left, kMaxReadData), &got);
+    if (err != 0 || got == 0) {
+      Lose(moved.err ? *moved.err : Error::Path("read", "reply pipe", Error::Errno(err != 0 ? err : EIO)));
+      return false;
+    }
+    struct iovec piece = {spill_.get(), got};
+    Stream::Result put = stream_.Write(&piece, 1);
+    out_bytes_ += put.n;
+    if (put.err || put.n != got) {
+      Lose(put.err ? *put.err : Error::Message("write /dev/stdout: cut short"));
+      return false;
+    }
+    left -= got;
+  }
+  out_seen_.store(out_bytes_, std::memory_order_release);
+  r.written_to = out_bytes_;
+  r.piped = 0;
+  pipes_.Put(std::move(r.pipe));
+  return true;
+}
+
+void Session::Lose(const Error& why) {
+  out_seen_.store(out_bytes_, std::memory_order_release);
+  lost_ = why;
+  stream_.Abandon(why);
+}
+
+uint64_t Session::Taken() {
+  // The count first: bytes written after it only make the answer smaller.
+  const uint64_t written = out_seen_.load(std::memory_order_acquire);
+  Stream::Result unread = stream_.Unread();
+  // An output that cannot say has nothing left to alias.
+  if (unread.err) return written;
+  return written > unread.n ? written - unread.n : 0;
 }
 
 }  // namespace stdsftp

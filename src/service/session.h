@@ -11,6 +11,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "service/files.h"
+#include "service/replies.h"
 #include "service/scheduling.h"
 #include "service/status.h"
 #include "service/wire.h"
@@ -49,6 +51,13 @@ class Stream {
     (void)n;
     return {0, Error::Errno(EINVAL)};
   }
+  // Bytes written that the peer has not yet taken up: spliced data alias the
+  // file until then. Called only where CanSplice says so.
+  virtual Result Unread() { return {0, std::nullopt}; }
+  // The output lost its framing (a reply went out in part): no later reply
+  // can be read. The process's stream ends it here, with the fatal line;
+  // otherwise the session drops every later reply and Run returns `why`.
+  virtual void Abandon(const Error& why) { (void)why; }
 };
 
 // The 99-byte SSH_FXP_VERSION packet.
@@ -75,7 +84,7 @@ class InputPool {
   std::vector<uint8_t*> free_;  // guarded by mu_
 };
 
-class Session {
+class Session final : private RequestHandler {
  public:
   explicit Session(Stream& stream);
   Session(const Session&) = delete;
@@ -92,15 +101,32 @@ class Session {
   [[nodiscard]] Outcome Serve();
   // Decodes and submits one whole packet; a failure ends the session.
   [[nodiscard]] Outcome Take(std::string_view packet, const std::shared_ptr<uint8_t>& block);
-  Placement Place(const Request& r) const;
-  std::optional<Reply> Handle(Request& r, bool may_wait);
+  // The scheduler's view of the session.
+  Placement Place(const Request& r) override;
+  std::optional<Reply> Handle(Request& r, bool may_wait) override;
+  void Write(Reply* replies, size_t count) override;
+  uint64_t Taken() override;
+
   Buffer Command(Request& r);
-  void WriteReplies(Reply* replies, size_t count);
+  // output_mu_ held for these. Gather writes pieces_, `whole` bytes, and
+  // says whether they all went out; SpliceOut the reply's piped data.
+  bool Gather(size_t whole);
+  bool SpliceOut(Reply& r);
+  // No later reply can be read.
+  void Lose(const Error& why);
 
   Stream& stream_;
   std::mutex output_mu_;  // held while replies are written and around Close
   std::vector<struct iovec> pieces_;  // guarded by output_mu_
+  // Offsets in pieces_ where a reply begins, at which a write may stop
+  // without cutting one; guarded by output_mu_.
+  std::vector<size_t> bounds_;
+  std::unique_ptr<uint8_t[]> spill_;  // guarded by output_mu_: piped data copied out
+  uint64_t out_bytes_ = 0;            // guarded by output_mu_: written so far
+  std::atomic<uint64_t> out_seen_{0}; // out_bytes_, for Taken
+  Outcome lost_;                      // guarded by output_mu_: why no reply can go out
   HandleTable table_;
+  PipePool pipes_;
   bool splice_ = false;    // set before the first request
   InputPool input_;        // before the scheduler: requests hold its blocks
   uint32_t arrivals_ = 0;  // reading task only

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -252,13 +254,39 @@ int Pipe(Fd* read_end, Fd* write_end) {
 
 static_assert(sizeof(off_t) == sizeof(loff_t), "offsets are 64-bit everywhere");
 
-int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done) {
+int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done, bool nonblock) {
+  const unsigned flags = SPLICE_F_MOVE | (nonblock ? SPLICE_F_NONBLOCK : 0u);
   ssize_t moved;
   int err = Retry([&] {
-    return moved = ::splice(in, reinterpret_cast<loff_t*>(in_offset), out, nullptr, n,
-                            SPLICE_F_MOVE);
+    return moved = ::splice(in, reinterpret_cast<loff_t*>(in_offset), out, nullptr, n, flags);
   });
   *done = err == 0 ? static_cast<size_t>(moved) : 0;
+  return err;
+}
+
+int PipeSize(int fd, size_t* out) {
+  int n;
+  int err = Retry([&] { return n = ::fcntl(fd, F_GETPIPE_SZ); });
+  *out = err == 0 ? static_cast<size_t>(n) : 0;
+  return err;
+}
+
+int SetPipeSize(int fd, size_t want, size_t* got) {
+  int n;
+  int err = Retry([&] { return n = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want)); });
+  *got = err == 0 ? static_cast<size_t>(n) : 0;
+  return err;
+}
+
+int Unread(int fd, size_t* out) {
+  struct stat st;
+  int err = Retry([&] { return ::fstat(fd, &st); });
+  if (err != 0) return err;
+  // A pipe counts what it holds; a socket what its peer has not yet taken.
+  const unsigned long request = S_ISSOCK(st.st_mode) ? SIOCOUTQ : FIONREAD;
+  int n = 0;
+  err = Retry([&] { return ::ioctl(fd, request, &n); });
+  *out = err == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   return err;
 }
 

@@ -85,8 +85,17 @@ void LocalTime(time_t t, struct tm* out);
 // A pipe, both ends close-on-exec.
 [[nodiscard]] int Pipe(Fd* read_end, Fd* write_end);
 // One splice of up to n bytes from `in` (at *in_offset, advanced, when not
-// null) to `out`; *done gets the bytes moved, 0 at the end of `in`.
-[[nodiscard]] int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done);
+// null) to `out`; *done gets the bytes moved, 0 at the end of `in`. With
+// `nonblock` a full pipe fails it with EAGAIN instead of waiting.
+[[nodiscard]] int Splice(int in, off_t* in_offset, int out, size_t n, size_t* done,
+                         bool nonblock = false);
+// The bytes a pipe holds at most, and an attempt to change that (the size it
+// got comes back in *got).
+[[nodiscard]] int PipeSize(int fd, size_t* out);
+[[nodiscard]] int SetPipeSize(int fd, size_t want, size_t* got);
+// Bytes written to the pipe or socket `fd` that its reader has not yet taken
+// (for a socket: the memory its queue still holds, at least the bytes).
+[[nodiscard]] int Unread(int fd, size_t* out);
 // Whether output to `fd` can take spliced data: a pipe or a socket.
 bool TakesSplice(int fd);
 // Microseconds of a clock that never goes back.

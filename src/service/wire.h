@@ -171,16 +171,6 @@ struct Request {
   std::shared_ptr<const void> hold;  // owner of the packet's bytes
 };
 
-// One reply packet on its way to the peer. `packet` is the whole packet, or,
-// when `piped` > 0, all of it but the last `piped` bytes, which wait in a
-// pipe (file data moved without copying) and follow it on the wire. The
-// pipe's ends go back to where they came from once it is written.
-struct Reply {
-  Buffer packet;
-  int pipe_read = -1, pipe_write = -1;
-  size_t piped = 0;
-};
-
 // Whether a type byte is one of the accepted request types.
 bool IsAcceptedType(uint8_t type);
 
