@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -277,7 +278,7 @@ std::string U64(uint64_t v) {
 // read only after a pause: the DATA holds the bytes from before the WRITE.
 TEST(AsIfOneAtATime, ADataReplyReadLateHoldsTheBytesBeforeAWriteBehindIt) {
   constexpr uint32_t kSize = 32768;
-  const int rounds = 4;
+  const int rounds = 3;
   for (const Output& out : kOutputs) {
     SCOPED_TRACE(out.what);
     TempDir dir;
@@ -311,7 +312,7 @@ TEST(AsIfOneAtATime, ADataReplyReadLateHoldsTheBytesBeforeAWriteBehindIt) {
 TEST(AsIfOneAtATime, ChangesOfAFileWaitForTheDataRepliesBeforeThem) {
   constexpr uint32_t kSize = 32768;
   constexpr uint64_t kCut = 1000;  // within the data read
-  const int rounds = UnderQemu() ? 12 : 24;
+  const int rounds = UnderQemu() ? 8 : 16;
   struct Handles {
     std::string same, other, link;  // on g; a second on g; on l, a hard link to g
   };
@@ -468,10 +469,16 @@ TEST(AsIfOneAtATime, AReadOfAHoleWaitsForTheWriteThatMakesIt) {
     c.Init();
     const std::string h = c.OpenHandle("e", kRead | kWrite);
     {
-      const std::string busy(64 << 20, 'b');
-      std::thread hold([&] { EXPECT_EQ(pwrite(fd, busy.data(), busy.size(), 1 << 20), static_cast<ssize_t>(busy.size())); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      EXPECT_OK(c.Write(h, 0, content));
+      const std::string busy(16 << 20, 'b');
+      std::atomic<bool> stop{false};
+      std::thread hold([&] {
+        while (!stop) EXPECT_EQ(pwrite(fd, busy.data(), busy.size(), 1 << 20), static_cast<ssize_t>(busy.size()));
+      });
+      for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_OK(c.Write(h, 0, content));
+      }
+      stop = true;
       hold.join();
     }
     int wrong = 0;

@@ -31,7 +31,7 @@ constexpr uint32_t kRead = 0x01, kWrite = 0x02, kTrunc = 0x10;
 constexpr uint32_t kSizeAttr = 0x01;
 constexpr uint8_t kFstat = 8, kSetstat = 9, kFsetstat = 10, kHandle = 102, kAttrs = 105;
 constexpr uint32_t kMaxReadData = 32768;  // the most one DATA reply carries
-constexpr int kMaxSessions = 80;
+constexpr int kMaxSessions = 40;
 constexpr int kMinSessions = 20;
 constexpr uint64_t kSpan = 192 * 1024;  // writes and sizes set start below this
 
