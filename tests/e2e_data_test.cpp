@@ -398,7 +398,7 @@ TEST(DataPaths, PipesSmallerThanAReadDoNotBlockTheSession) {
     ASSERT_TRUE(r) << "no reply: the server blocked splicing into a small pipe";
     ASSERT_EQ(r->id(), id);
     ASSERT_EQ(r->type, kData) << r->message();
-    EXPECT_TRUE(r->str() == std::string_view(content).substr(off, 32768)) << "other bytes than the file's";
+    EXPECT_TRUE(SameBytes(r->str(), std::string_view(content).substr(off, 32768)));
   }
   EXPECT_OK(c.Close(h));
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
