@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "main.h"
+#include "service/sandbox.h"
 #include "service/session.h"
 #include "service/status.h"
 #include "service/sys.h"
@@ -45,6 +47,15 @@ void RestoreSigpipe() { (void)sys::DefaultSignal(SIGPIPE); }
 int main() {
   HoldStandardDescriptors();
   RestoreSigpipe();
+  // Before the first byte of the peer's, and before any thread exists: the
+  // filter covers only the threads started after it. A kernel without
+  // seccomp filters, or an emulator, refuses it with EINVAL and the session
+  // runs without. Any other failure means a kernel that could confine the
+  // session and did not: nothing has been read yet, so stopping costs no
+  // request.
+  if (int err = stdsftp::sandbox::Install(); err != 0 && err != EINVAL) {
+    stdsftp::FatalLine("sandbox: " + stdsftp::ErrnoText(err));
+  }
   try {
     stdsftp::rw stream;
     stdsftp::Session session(stream);
