@@ -8,9 +8,11 @@
 // the same bytes, writes that move the end of file under reads, size changes
 // by handle and by path, two handles on one file and a hard link to it; and
 // in one round in four the replies are read only after a pause, while the
-// data of earlier replies may still be on their way.
+// data of earlier replies may still be on their way; every other round
+// starts with the files out of the page cache.
 //
 // STDSFTP_SOAK_SEED picks another seed; STDSFTP_SOAK_SECONDS the time budget.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,16 @@ uint64_t EnvOr(const char* name, uint64_t fallback) {
 
 std::string Uint64(uint64_t v) {
   return BigEndian32(static_cast<uint32_t>(v >> 32)) + BigEndian32(static_cast<uint32_t>(v));
+}
+
+// Writes a file back and drops it from the page cache (where it can be: not
+// on a file system in memory).
+void DropFromCache(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(fdatasync(fd), 0);
+  EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(fd);
 }
 
 // One request and its reply one at a time.
@@ -105,11 +117,15 @@ class Soak {
     return s;
   }
 
-  // An offset in a file of `size` bytes: half of the time near its end,
-  // where writes move the end under reads.
-  uint64_t Offset(uint64_t size) {
-    if (rng_() % 2 == 0) return Pick(size > 8000 ? size - 8000 : 0, size + 4000);
-    return Pick(0, size + 4000);
+  // An offset in a file of `size` bytes: often near its end, where writes
+  // move the end under reads; for a READ often just before the end, for a
+  // WRITE often past it.
+  uint64_t Offset(uint64_t size, bool write) {
+    switch (rng_() % 3) {
+      case 0: return write ? Pick(size, size + 8000) : Pick(size > 3000 ? size - 3000 : 0, size);
+      case 1: return Pick(size > 8000 ? size - 8000 : 0, size + 4000);
+      default: return Pick(0, size + 4000);
+    }
   }
 
   static std::string Describe(const char* op, int slot, uint64_t a, uint64_t b) {
@@ -125,7 +141,7 @@ class Soak {
     std::string& file = model_[kNameFile[kSlotName[slot]]];
     const uint64_t pick = rng_() % 100;
     if (pick < 32) {
-      const uint64_t off = std::min(Offset(file.size()), kSpan);
+      const uint64_t off = std::min(Offset(file.size(), true), kSpan);
       const size_t n = static_cast<size_t>(Pick(1, rng_() % 4 == 0 ? 40000 : 4000));
       const std::string data = RandomBytes(n);
       op.what = Describe("WRITE", slot, off, n);
@@ -135,7 +151,7 @@ class Soak {
       file.replace(off, n, data);
       bytes_written_ += n;
     } else if (pick < 70) {
-      const uint64_t off = Offset(file.size());
+      const uint64_t off = Offset(file.size(), false);
       const auto len = static_cast<uint32_t>(Pick(0, rng_() % 4 == 0 ? 40000 : 4000));
       op.what = Describe("READ", slot, off, len);
       op.packet = ReadPacket(id, h, off, len).Framed();
@@ -189,6 +205,11 @@ class Soak {
 
   // One round: plan, send everything at once, then check every reply.
   size_t Round(Client& c) {
+    // Every other round starts with the files out of the page cache, so
+    // that reads wait for storage and run alongside later requests.
+    if (rng_() % 2 == 0) {
+      for (int f = 0; f < kFiles; ++f) DropFromCache(dir_ / kNames[f]);
+    }
     std::vector<Op> ops;
     const int count = static_cast<int>(Pick(4, 24));
     for (int i = 0; i < count; ++i) {
