@@ -1,7 +1,8 @@
 // Requests sent without waiting give the results they would give one at a
 // time: what mounting clients (sshfs) depend on. Each round sends a burst of
-// WRITEs and a follow-up request in one write, then checks the follow-up's
-// reply and the file system. Races show only now and then, so rounds repeat.
+// requests in one write, then checks the replies and the file system; some
+// read the replies only after a pause, as a slow peer does. Races show only
+// now and then, so rounds repeat.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
