@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client end of one SFTP version 3 session on two pipes, built for
 // speed: requests are encoded into one buffer (file data stays where the
 // caller keeps it) and sent together by one writev; replies are taken from

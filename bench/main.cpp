@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stdsftp-bench: drives SFTP servers on pipes with raw protocol requests and
 // compares them, runs alternating A B A B so that a noisy machine hurts both
 // alike. Prints medians and ratios; --tsv appends them for scripts/bench.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stdsftp-measure: runs a server as its parent would and records what the
 // server itself cost, for sessions this tool does not start (an sshd's
 // subsystem).

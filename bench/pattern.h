@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File content that depends on its offset, so a transfer can be checked
 // without keeping a copy of the file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process under test on two pipes: a server started from a command line,
 // or a forked function standing in for one (the pipe ceiling). Its CPU time
 // comes from wait4, so it counts the process and everything it waited for (a

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Writes bench/results.md and bench/throughput.png from the suite's
 results.tsv, as scripts/bench runs it:
 

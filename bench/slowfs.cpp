@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stdsftp-slowfs: slow storage for the benchmarks, a FUSE file system that
 // holds one read-only file, /slow.bin, whose bytes are the benchmark's test
 // pattern, and answers every read only after a fixed delay. The file is

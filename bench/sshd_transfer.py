@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Whole-file transfers as a user makes them: OpenSSH's sftp client through a
 real sshd on 127.0.0.1, one sshd per server, rounds alternating A B A B.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workloads: each run starts a fresh server (or pipe child), drives it
 // through one workload, checks every byte it moved, and returns its figures.
 //

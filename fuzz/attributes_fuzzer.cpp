@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute blocks. Received: each field is fetched from the place that the
 // flags before it give, and only when it lies wholly inside the data. Sent:
 // the 24-byte file-status block of any status record, with the type bits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing's inner half and the decoders: the input is one packet (type byte
 // and body). The server's Decode must agree field by field with the model in
 // reference.h, keep every view inside the packet it owns, and mark the packet

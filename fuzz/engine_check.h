@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Session over memory, and the check of everything it wrote: well-formed
 // frames, one reply per request of accepted type, in arrival order, each of a
 // shape its request may have, and the right reason for the end of reading.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole engine in process: the input is the byte stream a peer sends.
 // Every run serves one Session over a memory stream and checks what it wrote
 // (engine_check.h), then that no descriptor and no allocation outlived it.

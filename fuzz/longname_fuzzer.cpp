@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long names of directory entries, for any status record and name, against
 // a line built from the format's own description. Times are taken in UTC.
 #include <sys/stat.h>

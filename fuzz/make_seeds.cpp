@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora from the test client's own packet builder:
 //   make_seeds DIR   fills DIR/{engine,decode,paths,longname,attributes}/
 // The output is committed under fuzz/corpus; rerun after changing a seed.

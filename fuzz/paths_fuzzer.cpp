@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path cleaning (REALPATH's lexical step): for absolute input the result must
 // equal the element-by-element model, and cleaning a clean path changes
 // nothing. Relative input, which REALPATH never passes, must not crash.

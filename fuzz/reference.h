@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An independent model of the request framing and field layout, for checking
 // the server's own framing and decoder against it. It is written from the
 // protocol's field tables, not from src/service/wire.cpp, so that a mistake

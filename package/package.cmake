@@ -1,7 +1,10 @@
+# SPDX-License-Identifier: MIT
 # Debian packages through CPack: `cmake --build --preset release --target
-# package` writes stdsftp_<version>_amd64.deb into build/release, the armv7
-# preset stdsftp_<version>_armhf.deb into build/armv7. Building them needs
-# dpkg-dev (dpkg-shlibdeps works out the dependencies of a dynamic build).
+# package` writes stdsftp_<version>_amd64.deb into build/release, a cross
+# preset stdsftp_<version>_<its Debian architecture>.deb into build/<preset>
+# (armhf for armv7, arm64 for aarch64, riscv64, mips, mipsel). Building them
+# needs dpkg-dev (dpkg-shlibdeps works out the dependencies of a dynamic
+# build).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME stdsftp)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -14,20 +17,23 @@ An SFTP (protocol version 3) server that an SSH server starts as its sftp
 subsystem, one process per session, with the channel on standard input and
 output. It serves the file system with the rights of the logged-in account,
 carries out reads and writes of file data concurrently, and needs no
-configuration. The armhf package is one static executable, which also runs
-inside a bare chroot.")
+configuration.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 
-# dpkg would name the machine that builds; a cross build names its target.
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^armv7")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+# dpkg would name the machine that builds; a cross build names its target,
+# and records the emulator that runs it here for the package test.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${STDSFTP_DEBIAN_ARCH})
+  set(CPACK_STDSFTP_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 # A static executable depends on nothing; a dynamic one on what it links.
 if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+The server is one static executable, which also runs inside a bare chroot.")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: MIT
 // stdsftp: an SFTP version 3 server on standard input and standard output,
 // started by an SSH server as its sftp subsystem.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +18,14 @@
 #include "service/session.h"
 #include "service/status.h"
 #include "service/sys.h"
+
+// No exception is meant to leave main; should one, the process ends at once,
+// as with any other fatal fault. Naming the C++ runtime's handler here keeps
+// its verbose default out of the static executable, and with it the symbol
+// demangler that default prints with, tens of KiB on every target.
+namespace __cxxabiv1 {
+std::terminate_handler __terminate_handler = std::abort;
+}  // namespace __cxxabiv1
 
 namespace {
 
@@ -47,6 +59,10 @@ void RestoreSigpipe() { (void)sys::DefaultSignal(SIGPIPE); }
 int main() {
   HoldStandardDescriptors();
   RestoreSigpipe();
+  // The time zone is read now, while there is memory to read it: the fatal
+  // line may have to be stamped when none is left.
+  struct tm now {};
+  sys::LocalTime(sys::Now().tv_sec, &now);
   // Before the first byte of the peer's, and before any thread exists: the
   // filter covers only the threads started after it. A kernel without
   // seccomp filters, or an emulator, refuses it with EINVAL and the session

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream adapter: the process's standard input and standard output as
 // the one stream a session runs over.
 //

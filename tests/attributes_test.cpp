@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute blocks in process: encoding from status records the file system
 // cannot easily produce, and fetching fields from received blocks.
 #include "service/attributes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The long name of a directory entry, in process: exact texts for a chosen
 // "now" and time zone.
 #include "service/directories.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File-status blocks as the peer sees them in SSH_FXP_ATTRS replies to STAT
 // and LSTAT: exact bytes, type bits, special mode bits, 32-bit times and
 // 64-bit sizes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How file data reaches the peer: moved through a pipe where standard output
 // is a pipe or a socket, copied where it is a regular file, read by a worker
 // where it is not cached. The peer sees the same bytes in every case.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory listing end to end: OPENDIR, READDIR, the NAME layout and the
 // long names as the server binary produces them.
 #include <dirent.h>

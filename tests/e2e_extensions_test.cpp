@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extended requests against the real server: name matching, the
 // statvfs reply bytes, posix-rename and hardlink, and short bodies.
 #include <signal.h>

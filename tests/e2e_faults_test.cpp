@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults from outside, against the server binary: a full disk, a peer that
 // stops reading, a peer that vanishes, garbage on the input, and descriptors
 // that must be released. Every case checks the exact status text and what
@@ -424,10 +425,11 @@ TEST_F(Faults, GigabyteOfWritesHoldsMemoryFlat) {
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   std::cout << "[ figures  ] " << kWrites << " WRITEs of " << data.size() << " bytes; VmHWM "
             << early << " KiB after an eighth, " << late << " KiB at the end\n";
-  if (kSanitized) {
+  if (!MemoryFiguresMeaningful()) {
     // ASan holds freed memory in its quarantine, TSan keeps shadow for every
-    // address the heap ever used.
-    std::cout << "[ skipped  ] memory bound: the sanitizer's own memory grows\n";
+    // address the heap ever used, and qemu's peak holds the code it
+    // translates, more of it when a loaded machine makes the server wait.
+    std::cout << "[ skipped  ] memory bound: the sanitizer's or emulator's own memory grows\n";
     return;
   }
   EXPECT_GT(early, 0);

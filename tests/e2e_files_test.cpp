@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open files, handles and file I/O, end to end: OPEN, READ, WRITE, FSTAT and
 // CLOSE against the server binary on pipes.
 #include <fcntl.h>

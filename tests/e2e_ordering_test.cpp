@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests sent without waiting give the results they would give one at a
 // time: what mounting clients (sshfs) depend on. Each round sends a burst of
 // requests in one write, then checks the replies and the file system; some

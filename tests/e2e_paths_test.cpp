@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path requests against the real server: STAT, LSTAT, MKDIR, RMDIR, REMOVE,
 // RENAME, SYMLINK, READLINK and REALPATH, with the exact replies and the file
 // system checked after each request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real session runs confined: every thread of the server under a seccomp
 // filter, with no_new_privs.
 #include <dirent.h>

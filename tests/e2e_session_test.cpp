@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session as the peer sees it: the version exchange, framing limits, bad
 // packets and how each stream ends (exit status, fatal line, replies written),
 // the standard descriptors, SIGPIPE, and replies to requests in flight.

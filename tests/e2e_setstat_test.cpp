@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SETSTAT and FSETSTAT against the real server: which changes are made, in
 // which order, from which bytes, and what the reply says when some fail.
 #include <fcntl.h>

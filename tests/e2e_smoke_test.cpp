@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A first pass through the server: version, a file up and down, a listing.
 
 #include "test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A soak: many sessions in a row against the server binary, each a random
 // pipelined mix of READ, WRITE, FSTAT, FSETSTAT and SETSTAT of the size,
 // CLOSE and OPEN (some with TRUNC) over a few files, every reply compared

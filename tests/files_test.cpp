@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle table in process: numbering across the 2^32 wrap.
 #include "service/files.h"
 

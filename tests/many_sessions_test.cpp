@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thousand sessions in a row, in process, over memory streams: each one
 // is checked reply by reply by the fuzzers' engine check, and afterwards the
 // process holds no more descriptors, threads or memory than before. In the

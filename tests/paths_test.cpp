@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lexical cleaning of absolute paths, as REALPATH answers them.
 #include "service/paths.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies and the pipes that carry spliced data.
 #include "service/replies.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream adapter over descriptors 0 and 1, in process: those two are
 // swapped for pipes, socket pairs and devices while a case runs.
 #include "main.h"

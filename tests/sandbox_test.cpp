@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sandbox's filter, run through a classic-BPF evaluator of the test's own
 // for every call number, on whatever architecture this is built for; then
 // installed for real in a child process, where the kernel allows it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scheduler driven by stand-in handlers that wait for chosen events or
 // sleep for a few milliseconds. Everything asserted is an ordering or a
 // maximum, never a duration, so a slow or loaded machine only makes it slower.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session over a stream in memory that hands its input over in pieces of
 // chosen sizes: whatever the pieces, the replies are the same bytes.
 #include "service/session.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sftp_client.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: a scratch directory, the real server binary on pipes, and a
 // small SFTP client that builds request packets and parses replies.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error values: the errno text table, the text of each kind, the status
 // mapping in its fixed order, and the status reply's bytes.
 #include "service/status.h"
@@ -6,25 +7,60 @@
 
 #include <cerrno>
 #include <climits>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace stdsftp {
 namespace {
 
-// The rows that matter: the errnos the service reports (its own and those
-// file operations meet), the empty slots, the last slot, and numbers outside
-// the table.
-TEST(ErrnoText, RowsThatMatter) {
+// Every row: its value is found and gives the row's own text, bare and as the
+// cause of a path error, with the code of the errno rule. Every meaning of
+// the table has a constant on Linux, so no row is dropped there.
+TEST(ErrnoText, EveryRow) {
+  const std::span<const ErrnoTextRow> rows = ErrnoTextRows();
+#ifdef __linux__
+  EXPECT_EQ(rows.size(), 131u);
+#endif
+  std::set<int> values;
+  for (const ErrnoTextRow& row : rows) {
+    SCOPED_TRACE(row.err);
+    EXPECT_GT(row.err, 0);
+    EXPECT_TRUE(values.insert(row.err).second) << "a second row for one value";
+    EXPECT_EQ(ErrnoText(row.err), row.text);
+    EXPECT_EQ(Error::Errno(row.err).Text(), row.text);
+    EXPECT_EQ(Error::Path("op", "p", Error::Errno(row.err)).Text(),
+              std::string("op p: ") + row.text);
+    const uint32_t code = row.err == EPERM    ? SSH_FX_PERMISSION_DENIED
+                          : row.err == ENOENT ? SSH_FX_NO_SUCH_FILE
+                                              : SSH_FX_FAILURE;
+    EXPECT_EQ(Error::Errno(row.err).StatusCode(), code);
+  }
+}
+
+// Texts go by meaning, through the target's constants: the errors file
+// operations meet, among them those whose numbers differ between processors
+// (MIPS numbers ELOOP 90, ENOTEMPTY 93, ENAMETOOLONG 78, EDQUOT 1133,
+// EOPNOTSUPP 122 and ETIMEDOUT 145; x86 and ARM 40, 39, 36, 122, 95, 110).
+TEST(ErrnoText, ByMeaning) {
   struct Case {
     int err;
     const char* text;
   };
   const Case kCases[] = {
+      {ELOOP, "too many levels of symbolic links"},
+      {ENOTEMPTY, "directory not empty"},
+      {ENAMETOOLONG, "file name too long"},
+      {EDQUOT, "disk quota exceeded"},
+      {ENOTSUP, "operation not supported"},
+      {EOPNOTSUPP, "operation not supported"},
+      {ETIMEDOUT, "connection timed out"},
       {EPERM, "operation not permitted"},
       {ENOENT, "no such file or directory"},
       {EIO, "input/output error"},
       {EBADF, "bad file descriptor"},
+      {EAGAIN, "resource temporarily unavailable"},
       {ENOMEM, "cannot allocate memory"},
       {EACCES, "permission denied"},
       {EBUSY, "device or resource busy"},
@@ -41,32 +77,49 @@ TEST(ErrnoText, RowsThatMatter) {
       {ESPIPE, "illegal seek"},
       {EROFS, "read-only file system"},
       {EMLINK, "too many links"},
-      {ENAMETOOLONG, "file name too long"},
-      {ENOTEMPTY, "directory not empty"},
-      {ELOOP, "too many levels of symbolic links"},
+      {ENOSYS, "function not implemented"},
       {EOVERFLOW, "value too large for defined data type"},
-      {EOPNOTSUPP, "operation not supported"},
-      {EDQUOT, "disk quota exceeded"},
-      {0, "errno 0"},       // empty slots
-      {41, "errno 41"},
-      {58, "errno 58"},
-      {133, "unknown error 133"},  // the last slot
-      {134, "errno 134"},          // outside the table
-      {200, "errno 200"},
-      {-1, "errno -1"},
-      {-2, "errno -2"},
-      {-133, "errno -133"},
-      {INT_MAX, "errno 2147483647"},
-      {INT_MIN, "errno -2147483648"},
+      {ESTALE, "stale NFS file handle"},
+      {EMSGSIZE, "message too long"},
+      {EPROTONOSUPPORT, "protocol not supported"},
+      {EHWPOISON, "unknown error 133"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(ErrnoText(c.err), c.text);
     EXPECT_EQ(Error::Errno(c.err).Text(), c.text);
-    if (c.err != EPERM && c.err != ENOENT) {
-      EXPECT_EQ(Error::Errno(c.err).StatusCode(), SSH_FX_FAILURE);
-    }
   }
+}
+
+// Values without a row: zero, negatives, the extremes, the first gap among
+// the positive values and the one past the largest.
+TEST(ErrnoText, NoRow) {
+  std::set<int> values;
+  for (const ErrnoTextRow& row : ErrnoTextRows()) values.insert(row.err);
+  int gap = 1;
+  while (values.count(gap) != 0) ++gap;
+  const int past = *values.rbegin() + 1;
+  for (int err : {0, -1, -2, -133, INT_MAX, INT_MIN, gap, past}) {
+    SCOPED_TRACE(err);
+    EXPECT_EQ(ErrnoText(err), "errno " + std::to_string(err));
+    EXPECT_EQ(Error::Errno(err).Text(), "errno " + std::to_string(err));
+    EXPECT_EQ(Error::Errno(err).StatusCode(), SSH_FX_FAILURE);
+  }
+  EXPECT_EQ(ErrnoText(INT_MIN), "errno -2147483648");
+}
+
+// Where the target numbers errors as x86 and ARM do, the numbers the table
+// was laid out by: its empty slots, its last row and the first number past it.
+TEST(ErrnoText, GenericNumbering) {
+  if constexpr (ELOOP != 40 || ENOTEMPTY != 39 || EDQUOT != 122) {
+    GTEST_SKIP() << "this target numbers its errors differently";
+  }
+  EXPECT_EQ(ErrnoText(41), "errno 41");
+  EXPECT_EQ(ErrnoText(58), "errno 58");
+  EXPECT_EQ(ErrnoText(133), "unknown error 133");
+  EXPECT_EQ(ErrnoText(134), "errno 134");
+  EXPECT_EQ(ErrnoText(200), "errno 200");
+  EXPECT_EQ(Error::Errno(41).StatusCode(), SSH_FX_FAILURE);
 }
 
 struct MappingCase {
@@ -95,8 +148,8 @@ std::vector<MappingCase> MappingCases() {
        "stat f/x: not a directory"},
       {"path error, cause errno 21", Error::Path("open", "d", Error::Errno(21)),
        4, "open d: is a directory"},
-      {"path error, cause errno 39",
-       Error::Path("remove", "d", Error::Errno(39)), 4,
+      {"path error, cause ENOTEMPTY",
+       Error::Path("remove", "d", Error::Errno(ENOTEMPTY)), 4,
        "remove d: directory not empty"},
       {"path error, cause a plain message",
        Error::Path("read", "f", Error::Message("file already closed")), 4,
@@ -159,7 +212,6 @@ std::vector<MappingCase> MappingCases() {
        Error::Message("no such file or directory"), 4,
        "no such file or directory"},
       {"bare errno 0", Error::Errno(0), 4, "errno 0"},
-      {"bare errno 41, an empty slot", Error::Errno(41), 4, "errno 41"},
   };
 }
 

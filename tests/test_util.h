@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared assertions for the tests.
 #ifndef STDSFTP_TESTS_TEST_UTIL_H_
 #define STDSFTP_TESTS_TEST_UTIL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding: every body cut short stops at the first incomplete field, the
 // fields before it keep their values and every later one is zero or empty.
 #include "service/wire.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/attributes.h"
 
 #include <sys/stat.h>

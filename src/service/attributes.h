@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute blocks: the 24-byte file-status block the service sends, the empty
 // block, SSH_FXP_ATTRS, the fetching of fields from a received block, and the
 // SETSTAT / FSETSTAT changes that apply one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory listing: OPENDIR, READDIR and the ls-style long name.
 //
 // Thread contract: both handlers run as commands, which run one at a time,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/extensions.h"
 
 #include "service/paths.h"

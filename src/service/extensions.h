@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SSH_FXP_EXTENDED: "statvfs@openssh.com", "posix-rename@openssh.com" and
 // "hardlink@openssh.com"; every other name is answered as unsupported.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open files and handles: the handle table, the open step, and the OPEN, READ,
 // WRITE, FSTAT and CLOSE requests.
 //
@@ -80,13 +81,14 @@ class OpenFile {
 
  private:
   static constexpr uint32_t kClosing = 1u << 31;
-  static constexpr uint8_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4, kNoSplice = 8;
+  static constexpr uint32_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4, kNoSplice = 8;
 
   sys::Fd fd_;
   const std::string path_;
   const uint64_t dev_, ino_;
   const bool appends_;
-  std::atomic<uint8_t> policy_{0};
+  // A whole word: GCC leaves a byte-wide atomic OR on RISC-V to libatomic.
+  std::atomic<uint32_t> policy_{0};
   std::atomic<uint32_t> uses_{0};  // kClosing | number of uses under way
   std::unique_ptr<DirCursor> cursor_;
 };

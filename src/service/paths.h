@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The path requests: STAT, LSTAT, MKDIR, RMDIR, REMOVE, RENAME, SYMLINK,
 // READLINK and REALPATH. Paths go to the system exactly as the peer sent them;
 // only REALPATH computes a path, lexically.

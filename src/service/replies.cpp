@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/replies.h"
 
 #include <algorithm>

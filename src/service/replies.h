@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies on their way to the peer, and the private pipes that carry the file
 // data of DATA replies from the page cache to the output without a copy.
 //

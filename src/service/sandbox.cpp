@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/sandbox.h"
 
 #include <linux/audit.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sandbox: a seccomp filter, installed before the first byte of a peer's
 // is read, under which the system calls a session never makes and that a
 // peer who took over the process would want fail with EPERM: starting

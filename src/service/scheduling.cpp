@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/scheduling.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request scheduling and reply order.
 //
 // Requests are carried out as if one at a time, yet reads and writes of file

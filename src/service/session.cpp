@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/session.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SFTP version 3 session over one byte stream: packet framing, decoding,
 // the version exchange, the reply writer and the wind-up.
 //

@@ -1,147 +1,265 @@
+// SPDX-License-Identifier: MIT
 #include "service/status.h"
 
 #include <cerrno>
+#include <iterator>
 
 namespace stdsftp {
 namespace {
 
-// Linux error numbers 1 to 133; empty slots take the "errno N" form.
-constexpr const char* kErrnoTexts[134] = {
-    nullptr,  // 0
-    "operation not permitted",  // 1
-    "no such file or directory",  // 2
-    "no such process",  // 3
-    "interrupted system call",  // 4
-    "input/output error",  // 5
-    "no such device or address",  // 6
-    "argument list too long",  // 7
-    "exec format error",  // 8
-    "bad file descriptor",  // 9
-    "no child processes",  // 10
-    "resource temporarily unavailable",  // 11
-    "cannot allocate memory",  // 12
-    "permission denied",  // 13
-    "bad address",  // 14
-    "block device required",  // 15
-    "device or resource busy",  // 16
-    "file exists",  // 17
-    "invalid cross-device link",  // 18
-    "no such device",  // 19
-    "not a directory",  // 20
-    "is a directory",  // 21
-    "invalid argument",  // 22
-    "too many open files in system",  // 23
-    "too many open files",  // 24
-    "inappropriate ioctl for device",  // 25
-    "text file busy",  // 26
-    "file too large",  // 27
-    "no space left on device",  // 28
-    "illegal seek",  // 29
-    "read-only file system",  // 30
-    "too many links",  // 31
-    "broken pipe",  // 32
-    "numerical argument out of domain",  // 33
-    "numerical result out of range",  // 34
-    "resource deadlock avoided",  // 35
-    "file name too long",  // 36
-    "no locks available",  // 37
-    "function not implemented",  // 38
-    "directory not empty",  // 39
-    "too many levels of symbolic links",  // 40
-    nullptr,  // 41
-    "no message of desired type",  // 42
-    "identifier removed",  // 43
-    "channel number out of range",  // 44
-    "level 2 not synchronized",  // 45
-    "level 3 halted",  // 46
-    "level 3 reset",  // 47
-    "link number out of range",  // 48
-    "protocol driver not attached",  // 49
-    "no CSI structure available",  // 50
-    "level 2 halted",  // 51
-    "invalid exchange",  // 52
-    "invalid request descriptor",  // 53
-    "exchange full",  // 54
-    "no anode",  // 55
-    "invalid request code",  // 56
-    "invalid slot",  // 57
-    nullptr,  // 58
-    "bad font file format",  // 59
-    "device not a stream",  // 60
-    "no data available",  // 61
-    "timer expired",  // 62
-    "out of streams resources",  // 63
-    "machine is not on the network",  // 64
-    "package not installed",  // 65
-    "object is remote",  // 66
-    "link has been severed",  // 67
-    "advertise error",  // 68
-    "srmount error",  // 69
-    "communication error on send",  // 70
-    "protocol error",  // 71
-    "multihop attempted",  // 72
-    "RFS specific error",  // 73
-    "bad message",  // 74
-    "value too large for defined data type",  // 75
-    "name not unique on network",  // 76
-    "file descriptor in bad state",  // 77
-    "remote address changed",  // 78
-    "can not access a needed shared library",  // 79
-    "accessing a corrupted shared library",  // 80
-    ".lib section in a.out corrupted",  // 81
-    "attempting to link in too many shared libraries",  // 82
-    "cannot exec a shared library directly",  // 83
-    "invalid or incomplete multibyte or wide character",  // 84
-    "interrupted system call should be restarted",  // 85
-    "streams pipe error",  // 86
-    "too many users",  // 87
-    "socket operation on non-socket",  // 88
-    "destination address required",  // 89
-    "message too long",  // 90
-    "protocol wrong type for socket",  // 91
-    "protocol not available",  // 92
-    "protocol not supported",  // 93
-    "socket type not supported",  // 94
-    "operation not supported",  // 95
-    "protocol family not supported",  // 96
-    "address family not supported by protocol",  // 97
-    "address already in use",  // 98
-    "cannot assign requested address",  // 99
-    "network is down",  // 100
-    "network is unreachable",  // 101
-    "network dropped connection on reset",  // 102
-    "software caused connection abort",  // 103
-    "connection reset by peer",  // 104
-    "no buffer space available",  // 105
-    "transport endpoint is already connected",  // 106
-    "transport endpoint is not connected",  // 107
-    "cannot send after transport endpoint shutdown",  // 108
-    "too many references: cannot splice",  // 109
-    "connection timed out",  // 110
-    "connection refused",  // 111
-    "host is down",  // 112
-    "no route to host",  // 113
-    "operation already in progress",  // 114
-    "operation now in progress",  // 115
-    "stale NFS file handle",  // 116
-    "structure needs cleaning",  // 117
-    "not a XENIX named type file",  // 118
-    "no XENIX semaphores available",  // 119
-    "is a named type file",  // 120
-    "remote I/O error",  // 121
-    "disk quota exceeded",  // 122
-    "no medium found",  // 123
-    "wrong medium type",  // 124
-    "operation canceled",  // 125
-    "required key not available",  // 126
-    "key has expired",  // 127
-    "key has been revoked",  // 128
-    "key was rejected by service",  // 129
-    "owner died",  // 130
-    "state not recoverable",  // 131
-    "operation not possible due to RF-kill",  // 132
-    "unknown error 133",  // 133
+// The texts by meaning, keyed by the target's own constants: the numbers
+// differ between processors (MIPS numbers ELOOP 90, x86 and ARM 40). The
+// constants POSIX leaves out are Linux's own; a target without one has no
+// row for it. A value with no row takes the "errno N" form.
+constexpr ErrnoTextRow kErrnoRows[] = {
+    {EPERM, "operation not permitted"},
+    {ENOENT, "no such file or directory"},
+    {ESRCH, "no such process"},
+    {EINTR, "interrupted system call"},
+    {EIO, "input/output error"},
+    {ENXIO, "no such device or address"},
+    {E2BIG, "argument list too long"},
+    {ENOEXEC, "exec format error"},
+    {EBADF, "bad file descriptor"},
+    {ECHILD, "no child processes"},
+    {EAGAIN, "resource temporarily unavailable"},
+    {ENOMEM, "cannot allocate memory"},
+    {EACCES, "permission denied"},
+    {EFAULT, "bad address"},
+#ifdef ENOTBLK
+    {ENOTBLK, "block device required"},
+#endif
+    {EBUSY, "device or resource busy"},
+    {EEXIST, "file exists"},
+    {EXDEV, "invalid cross-device link"},
+    {ENODEV, "no such device"},
+    {ENOTDIR, "not a directory"},
+    {EISDIR, "is a directory"},
+    {EINVAL, "invalid argument"},
+    {ENFILE, "too many open files in system"},
+    {EMFILE, "too many open files"},
+    {ENOTTY, "inappropriate ioctl for device"},
+    {ETXTBSY, "text file busy"},
+    {EFBIG, "file too large"},
+    {ENOSPC, "no space left on device"},
+    {ESPIPE, "illegal seek"},
+    {EROFS, "read-only file system"},
+    {EMLINK, "too many links"},
+    {EPIPE, "broken pipe"},
+    {EDOM, "numerical argument out of domain"},
+    {ERANGE, "numerical result out of range"},
+    {EDEADLK, "resource deadlock avoided"},
+    {ENAMETOOLONG, "file name too long"},
+    {ENOLCK, "no locks available"},
+    {ENOSYS, "function not implemented"},
+    {ENOTEMPTY, "directory not empty"},
+    {ELOOP, "too many levels of symbolic links"},
+    {ENOMSG, "no message of desired type"},
+    {EIDRM, "identifier removed"},
+#ifdef ECHRNG
+    {ECHRNG, "channel number out of range"},
+#endif
+#ifdef EL2NSYNC
+    {EL2NSYNC, "level 2 not synchronized"},
+#endif
+#ifdef EL3HLT
+    {EL3HLT, "level 3 halted"},
+#endif
+#ifdef EL3RST
+    {EL3RST, "level 3 reset"},
+#endif
+#ifdef ELNRNG
+    {ELNRNG, "link number out of range"},
+#endif
+#ifdef EUNATCH
+    {EUNATCH, "protocol driver not attached"},
+#endif
+#ifdef ENOCSI
+    {ENOCSI, "no CSI structure available"},
+#endif
+#ifdef EL2HLT
+    {EL2HLT, "level 2 halted"},
+#endif
+#ifdef EBADE
+    {EBADE, "invalid exchange"},
+#endif
+#ifdef EBADR
+    {EBADR, "invalid request descriptor"},
+#endif
+#ifdef EXFULL
+    {EXFULL, "exchange full"},
+#endif
+#ifdef ENOANO
+    {ENOANO, "no anode"},
+#endif
+#ifdef EBADRQC
+    {EBADRQC, "invalid request code"},
+#endif
+#ifdef EBADSLT
+    {EBADSLT, "invalid slot"},
+#endif
+#ifdef EBFONT
+    {EBFONT, "bad font file format"},
+#endif
+    {ENOSTR, "device not a stream"},
+    {ENODATA, "no data available"},
+    {ETIME, "timer expired"},
+    {ENOSR, "out of streams resources"},
+#ifdef ENONET
+    {ENONET, "machine is not on the network"},
+#endif
+#ifdef ENOPKG
+    {ENOPKG, "package not installed"},
+#endif
+#ifdef EREMOTE
+    {EREMOTE, "object is remote"},
+#endif
+    {ENOLINK, "link has been severed"},
+#ifdef EADV
+    {EADV, "advertise error"},
+#endif
+#ifdef ESRMNT
+    {ESRMNT, "srmount error"},
+#endif
+#ifdef ECOMM
+    {ECOMM, "communication error on send"},
+#endif
+    {EPROTO, "protocol error"},
+    {EMULTIHOP, "multihop attempted"},
+#ifdef EDOTDOT
+    {EDOTDOT, "RFS specific error"},
+#endif
+    {EBADMSG, "bad message"},
+    {EOVERFLOW, "value too large for defined data type"},
+#ifdef ENOTUNIQ
+    {ENOTUNIQ, "name not unique on network"},
+#endif
+#ifdef EBADFD
+    {EBADFD, "file descriptor in bad state"},
+#endif
+#ifdef EREMCHG
+    {EREMCHG, "remote address changed"},
+#endif
+#ifdef ELIBACC
+    {ELIBACC, "can not access a needed shared library"},
+#endif
+#ifdef ELIBBAD
+    {ELIBBAD, "accessing a corrupted shared library"},
+#endif
+#ifdef ELIBSCN
+    {ELIBSCN, ".lib section in a.out corrupted"},
+#endif
+#ifdef ELIBMAX
+    {ELIBMAX, "attempting to link in too many shared libraries"},
+#endif
+#ifdef ELIBEXEC
+    {ELIBEXEC, "cannot exec a shared library directly"},
+#endif
+    {EILSEQ, "invalid or incomplete multibyte or wide character"},
+#ifdef ERESTART
+    {ERESTART, "interrupted system call should be restarted"},
+#endif
+#ifdef ESTRPIPE
+    {ESTRPIPE, "streams pipe error"},
+#endif
+#ifdef EUSERS
+    {EUSERS, "too many users"},
+#endif
+    {ENOTSOCK, "socket operation on non-socket"},
+    {EDESTADDRREQ, "destination address required"},
+    {EMSGSIZE, "message too long"},
+    {EPROTOTYPE, "protocol wrong type for socket"},
+    {ENOPROTOOPT, "protocol not available"},
+    {EPROTONOSUPPORT, "protocol not supported"},
+#ifdef ESOCKTNOSUPPORT
+    {ESOCKTNOSUPPORT, "socket type not supported"},
+#endif
+    {EOPNOTSUPP, "operation not supported"},
+#ifdef EPFNOSUPPORT
+    {EPFNOSUPPORT, "protocol family not supported"},
+#endif
+    {EAFNOSUPPORT, "address family not supported by protocol"},
+    {EADDRINUSE, "address already in use"},
+    {EADDRNOTAVAIL, "cannot assign requested address"},
+    {ENETDOWN, "network is down"},
+    {ENETUNREACH, "network is unreachable"},
+    {ENETRESET, "network dropped connection on reset"},
+    {ECONNABORTED, "software caused connection abort"},
+    {ECONNRESET, "connection reset by peer"},
+    {ENOBUFS, "no buffer space available"},
+    {EISCONN, "transport endpoint is already connected"},
+    {ENOTCONN, "transport endpoint is not connected"},
+#ifdef ESHUTDOWN
+    {ESHUTDOWN, "cannot send after transport endpoint shutdown"},
+#endif
+#ifdef ETOOMANYREFS
+    {ETOOMANYREFS, "too many references: cannot splice"},
+#endif
+    {ETIMEDOUT, "connection timed out"},
+    {ECONNREFUSED, "connection refused"},
+#ifdef EHOSTDOWN
+    {EHOSTDOWN, "host is down"},
+#endif
+    {EHOSTUNREACH, "no route to host"},
+    {EALREADY, "operation already in progress"},
+    {EINPROGRESS, "operation now in progress"},
+    {ESTALE, "stale NFS file handle"},
+#ifdef EUCLEAN
+    {EUCLEAN, "structure needs cleaning"},
+#endif
+#ifdef ENOTNAM
+    {ENOTNAM, "not a XENIX named type file"},
+#endif
+#ifdef ENAVAIL
+    {ENAVAIL, "no XENIX semaphores available"},
+#endif
+#ifdef EISNAM
+    {EISNAM, "is a named type file"},
+#endif
+#ifdef EREMOTEIO
+    {EREMOTEIO, "remote I/O error"},
+#endif
+    {EDQUOT, "disk quota exceeded"},
+#ifdef ENOMEDIUM
+    {ENOMEDIUM, "no medium found"},
+#endif
+#ifdef EMEDIUMTYPE
+    {EMEDIUMTYPE, "wrong medium type"},
+#endif
+    {ECANCELED, "operation canceled"},
+#ifdef ENOKEY
+    {ENOKEY, "required key not available"},
+#endif
+#ifdef EKEYEXPIRED
+    {EKEYEXPIRED, "key has expired"},
+#endif
+#ifdef EKEYREVOKED
+    {EKEYREVOKED, "key has been revoked"},
+#endif
+#ifdef EKEYREJECTED
+    {EKEYREJECTED, "key was rejected by service"},
+#endif
+    {EOWNERDEAD, "owner died"},
+    {ENOTRECOVERABLE, "state not recoverable"},
+#ifdef ERFKILL
+    {ERFKILL, "operation not possible due to RF-kill"},
+#endif
+#ifdef EHWPOISON
+    {EHWPOISON, "unknown error 133"},
+#endif
 };
+
+// Two rows with one key would leave the second unreachable.
+constexpr bool KeysDistinctAndPositive() {
+  for (size_t i = 0; i < std::size(kErrnoRows); ++i) {
+    if (kErrnoRows[i].err <= 0) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (kErrnoRows[i].err == kErrnoRows[j].err) return false;
+    }
+  }
+  return true;
+}
+static_assert(KeysDistinctAndPositive(), "errno rows need distinct positive keys");
 
 constexpr const char* kCodeTexts[9] = {
     "OK",           "EOF",           "no such file",
@@ -157,9 +275,11 @@ uint32_t ErrnoRule(int err) {
 
 }  // namespace
 
+std::span<const ErrnoTextRow> ErrnoTextRows() { return kErrnoRows; }
+
 std::string ErrnoText(int err) {
-  if (err > 0 && err < 134 && kErrnoTexts[err] != nullptr) {
-    return kErrnoTexts[err];
+  for (const ErrnoTextRow& row : kErrnoRows) {
+    if (row.err == err) return row.text;
   }
   return "errno " + std::to_string(err);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error values and the status mapping.
 //
 // An Error records what failed: its kind, the operation word, the path or
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,15 @@ using Outcome = std::optional<Error>;
 
 // The fixed text of an errno, or "errno N" where the table has none.
 std::string ErrnoText(int err);
+
+// One row of the errno text table: the target's errno value for a meaning,
+// and its text.
+struct ErrnoTextRow {
+  int err;
+  const char* text;
+};
+// Every row, in the table's order.
+std::span<const ErrnoTextRow> ErrnoTextRows();
 
 // The SSH_FXP_STATUS reply for a request id and an outcome.
 Buffer StatusReply(uint32_t id, const Outcome& outcome);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/sys.h"
 
 #include <dirent.h>
@@ -11,6 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+
+#include "service/zone.h"
 
 namespace stdsftp::sys {
 namespace {
@@ -205,21 +211,58 @@ int Futimens(int fd, const struct timespec times[2]) {
   return Retry([&] { return ::futimens(fd, times); });
 }
 
-void LocalTime(time_t t, struct tm* out) {
-  // The C library reads a TZ value it finds no zone file for as a rule
-  // ("JST-9"); such a value names no zone here, so it gives UTC.
-  static const bool utc = [] {
-    const char* tz = std::getenv("TZ");
-    if (tz == nullptr) return false;
+namespace {
+
+// The zone TZ names, as the C library finds it: TZ unset, /etc/localtime;
+// empty or "UTC", UTC; after a leading ':' is dropped, an absolute path names
+// the file, another name one under /usr/share/zoneinfo. A value that names
+// no readable zone file (a rule such as "JST-9" included) gives UTC.
+Zone LoadZone(const char* tz) {
+  std::string path = "/etc/localtime";
+  if (tz != nullptr) {
     std::string_view v(tz);
     if (!v.empty() && v[0] == ':') v.remove_prefix(1);
-    if (v.empty() || v == "UTC" || v[0] == '/') return false;
-    std::string file = "/usr/share/zoneinfo/" + std::string(v);
-    struct stat st;
-    return ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
-  }();
-  struct tm* ok = utc ? gmtime_r(&t, out) : localtime_r(&t, out);
-  if (ok == nullptr) *out = {};
+    if (v.empty() || v == "UTC") return Zone();
+    path = v[0] == '/' ? std::string(v) : "/usr/share/zoneinfo/" + std::string(v);
+  }
+  Fd fd;
+  if (Open(path, O_RDONLY, 0, &fd) != 0) return Zone();
+  // Zone files are a few KiB; anything far larger is none.
+  constexpr size_t kMax = 256 * 1024, kPiece = 8192;
+  std::string bytes;
+  size_t got = 0;
+  do {
+    const size_t have = bytes.size();
+    bytes.resize(have + kPiece);
+    if (Read(fd.get(), bytes.data() + have, kPiece, &got) != 0) return Zone();
+    bytes.resize(have + got);
+  } while (got > 0 && bytes.size() <= kMax);
+  return bytes.size() <= kMax ? Zone::Parse(bytes).value_or(Zone()) : Zone();
+}
+
+}  // namespace
+
+void LocalTime(time_t t, struct tm* out) {
+  // Read at the first call and kept; read anew only when TZ has changed
+  // since, as a test changes it. Without the memory to read it, UTC this
+  // time.
+  static std::mutex mutex;
+  static bool loaded = false;
+  static std::optional<std::string> loaded_tz;
+  static Zone zone;
+  std::lock_guard<std::mutex> lock(mutex);
+  const char* tz = std::getenv("TZ");
+  if (!loaded || loaded_tz.has_value() != (tz != nullptr) || (tz != nullptr && *loaded_tz != tz)) {
+    try {
+      zone = LoadZone(tz);
+      loaded_tz = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+      loaded = true;
+    } catch (const std::bad_alloc&) {
+      zone = Zone();
+      loaded = false;
+    }
+  }
+  if (!zone.LocalTime(t, out)) *out = {};
 }
 
 int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system, one thin function per call.
 //
 // Each function returns 0 or the errno of the failure, which callers must
@@ -73,7 +74,8 @@ class Fd {
 [[nodiscard]] int Futimens(int fd, const struct timespec times[2]);
 
 // The local time of `t`: the zone TZ names (a zone file, or UTC when it names
-// none that can be found), else /etc/localtime, else UTC.
+// none that can be found), else /etc/localtime, else UTC. The zone is read
+// at the first call, and again only once TZ has changed.
 void LocalTime(time_t t, struct tm* out);
 
 // One positional read or write; *done gets the bytes moved.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire encoding of SFTP version 3: packet types and constants, an owning
 // byte buffer that replies are built in, a field reader with the decoder
 // contract (stop at the first incomplete field, later fields zero or empty),

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The server behind dropbear, the SSH server of small devices, reached by
 OpenSSH's sftp, paramiko and sshfs.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `cmake --install` delivers the server in libexec/, its manual page and the
 # copyright file, nothing else, and the installed server serves a session.
 # Usage: install_test.sh CMAKE BUILD_DIR BUILT_BINARY

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the interoperability scenarios.
 
 The server command comes from STDSFTP_SERVER, split on blanks like the C++

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """OpenSSH's sftp client in batch mode against the server on pipes (sftp -D).
 
 Every scenario runs the real client on a local directory L with the server

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """paramiko's SFTPClient against the server on its standard streams.
 
 Each request goes through paramiko's own client code; every result is checked

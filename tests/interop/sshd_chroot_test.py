@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A confined upload account: sshd's ChrootDirectory around a static build of
 the server, reached by OpenSSH's sftp and ssh.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The server as the sftp subsystem of a real OpenSSH sshd, reached by
 OpenSSH's sftp client, curl and paramiko over a real SSH transport.
 

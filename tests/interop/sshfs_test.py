@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """sshfs mounting the server on its standard streams: a tar extraction and a
 git workflow on the mount must leave exactly what the same work leaves on a
 local directory.

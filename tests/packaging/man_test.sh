@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual page renders on a terminal without a single warning from groff
 # (every warning on), nor from mandoc's lint where mandoc is installed.
 # Usage: man_test.sh PAGE

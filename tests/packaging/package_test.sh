@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# The Debian packages of this build (amd64) and of the armv7 build (armhf):
-# CPack makes each in a temporary directory, their control fields and file
-# lists are checked, and each one's server, unpacked with dpkg-deb -x, serves
-# a session (the armhf one under qemu). Nothing is installed on the machine.
-# Without the armv7 build the amd64 package is checked and the test skipped.
-# Usage: package_test.sh CPACK VERSION BUILD_DIR ARMV7_BUILD_DIR MAN_PAGE
+# SPDX-License-Identifier: MIT
+# The Debian packages of this build (amd64) and of the cross builds (armhf,
+# arm64, riscv64, mips, mipsel): CPack makes each in a temporary directory,
+# their control fields and file lists are checked, and each one's server,
+# unpacked with dpkg-deb -x, serves a session (a cross build's under the qemu
+# emulator its CPack configuration names). Nothing is installed on the
+# machine. A cross build directory not there is reported, and the test then
+# skips once the packages that are there have passed.
+# Every package carries the source's copyright file, whose Expat terms are
+# those of LICENSE.
+# Usage: package_test.sh CPACK VERSION BUILD_DIR SOURCE_DIR [CROSS_BUILD_DIR...]
 set -euo pipefail
-cpack=$1 version=$2 native=$3 armv7=$4 page=$5
+cpack=$1 version=$2 native=$3 source=$4
+shift 4
+page=$source/man/stdsftp.8
+copyright=$source/package/copyright
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -52,7 +60,7 @@ check_package() {
   grep -q '^ Description: ' <<<"$info" || fail "no description"
   local depends
   depends=$(sed -n 's/^ Depends: //p' <<<"$info")
-  if [[ $arch == armhf ]]; then
+  if [[ $arch != amd64 ]]; then
     [[ -z $depends ]] || fail "a static server depends on: $depends"
   else
     for lib in libc6 libstdc++6; do
@@ -70,6 +78,7 @@ check_package() {
   desc=$(file -b "$server")
   [[ $desc == $pattern ]] || fail "server is: $desc"
   zcat "$root/usr/share/man/man8/stdsftp.8.gz" | cmp - "$page" || fail "manual page differs"
+  cmp "$root/usr/share/doc/stdsftp/copyright" "$copyright" || fail "copyright file differs"
 
   # sftp -D takes a program: a wrapper runs the server through its runner.
   local program=$server
@@ -90,10 +99,51 @@ check_package() {
   echo "$(basename "$deb") served a session"
 }
 
+# The license: LICENSE's terms, from its permission notice on, are the
+# copyright file's stand-alone Expat paragraph, its last (whose lines are
+# indented and whose empty lines are " ."), and both name the same holders.
+sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE" >"$tmp/license.terms"
+awk '/^License: Expat$/ { n = NR } { line[NR] = $0 }
+     END { for (i = n + 1; i <= NR; i++) print line[i] }' "$copyright" |
+  sed -e 's/^ \.$//' -e 's/^ //' >"$tmp/copyright.terms"
+diff -u "$tmp/license.terms" "$tmp/copyright.terms" || fail "the copyright file's terms are not LICENSE's"
+holders=$(sed -n 's/^Copyright (c) \(.*\)$/\1/p' "$source/LICENSE")
+[[ -n $holders ]] && grep -qx "Copyright: $holders" "$copyright" ||
+  fail "LICENSE's holders ($holders) are not the copyright file's"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+  fail "the copyright file is not in the machine-readable format"
+
+# A CPack configuration's value of VARIABLE: cpack_value CONFIG VARIABLE.
+cpack_value() {
+  sed -n "s/^set($2 \"\\(.*\\)\")\$/\\1/p" "$1"
+}
+
 check_package amd64 "$native" '*ELF 64-bit*x86-64*dynamically linked*, stripped'
-if [[ ! -f $armv7/CPackConfig.cmake ]]; then
-  echo "no armv7 build in $armv7: the armhf package is not checked"
+
+# What `file` says of each architecture's server: word size, byte order and
+# processor (big-endian MIPS is MSB), static and stripped.
+declare -A kind=(
+  [armhf]='ELF 32-bit LSB*ARM, EABI5'
+  [arm64]='ELF 64-bit LSB*ARM aarch64'
+  [riscv64]='ELF 64-bit LSB*RISC-V'
+  [mips]='ELF 32-bit MSB*MIPS, MIPS32 rel2'
+  [mipsel]='ELF 32-bit LSB*MIPS, MIPS32 rel2'
+)
+missing=()
+for build in "$@"; do
+  config=$build/CPackConfig.cmake
+  if [[ ! -f $config ]]; then
+    missing+=("$build")
+    continue
+  fi
+  arch=$(cpack_value "$config" CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  emulator=$(cpack_value "$config" CPACK_STDSFTP_EMULATOR)
+  [[ -n ${kind[$arch]-} ]] || fail "$build packages for an architecture not checked here: '$arch'"
+  [[ -n $emulator ]] || fail "$build names no emulator"
+  check_package "$arch" "$build" "*${kind[$arch]}*statically linked*, stripped" \
+    "$(command -v "$emulator")"
+done
+if ((${#missing[@]})); then
+  echo "no cross build in: ${missing[*]}: their packages are not checked"
   exit 77
 fi
-check_package armhf "$armv7" '*ELF 32-bit*ARM*statically linked*, stripped' \
-  "$(command -v qemu-arm-static)"
