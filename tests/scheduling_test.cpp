@@ -98,7 +98,7 @@ class Harness final : public RequestHandler {
   // Whose replies are piped: written, they count as taken up by the peer
   // once `taken` reaches their arrival number.
   std::function<bool(const Request&)> piped = [](const Request&) { return false; };
-  std::atomic<uint64_t> taken{UINT64_MAX};
+  std::atomic<uint32_t> taken{UINT32_MAX};  // 32 bits: MIPS32 has no 64-bit atomics
 
   Placement Place(const Request& r) override { return PlaceOrResize(r); }
   std::optional<Reply> Handle(Request& r, bool may_wait) override {

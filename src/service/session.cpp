@@ -277,7 +277,7 @@ void Session::Write(Reply* replies, size_t count) {
 bool Session::Gather(size_t whole) {
   Stream::Result put = stream_.Write(pieces_.data(), pieces_.size());
   out_bytes_ += put.n;
-  out_seen_.store(out_bytes_, std::memory_order_release);
+  Seen();
   if (!put.err && put.n == whole) return true;
   if (std::find(bounds_.begin(), bounds_.end(), put.n) == bounds_.end()) {
     Lose(put.err ? *put.err : Error::Message("write /dev/stdout: cut short"));
@@ -307,7 +307,7 @@ bool Session::SpliceOut(Reply& r) {
     }
     left -= got;
   }
-  out_seen_.store(out_bytes_, std::memory_order_release);
+  Seen();
   r.written_to = out_bytes_;
   r.piped = 0;
   pipes_.Put(std::move(r.pipe));
@@ -315,14 +315,23 @@ bool Session::SpliceOut(Reply& r) {
 }
 
 void Session::Lose(const Error& why) {
-  out_seen_.store(out_bytes_, std::memory_order_release);
+  Seen();
   lost_ = why;
   stream_.Abandon(why);
 }
 
+void Session::Seen() {
+  std::scoped_lock lock(seen_mu_);
+  out_seen_ = out_bytes_;
+}
+
 uint64_t Session::Taken() {
   // The count first: bytes written after it only make the answer smaller.
-  const uint64_t written = out_seen_.load(std::memory_order_acquire);
+  uint64_t written;
+  {
+    std::scoped_lock lock(seen_mu_);
+    written = out_seen_;
+  }
   Stream::Result unread = stream_.Unread();
   // An output that cannot say has nothing left to alias.
   if (unread.err) return written;

@@ -12,7 +12,6 @@
 
 #include <sys/uio.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <cstddef>
@@ -109,6 +108,8 @@ class Session final : private RequestHandler {
   uint64_t Taken() override;
 
   Buffer Command(Request& r);
+  // Publishes out_bytes_ for Taken; output_mu_ held.
+  void Seen();
   // output_mu_ held for these. Gather writes pieces_, `whole` bytes, and
   // says whether they all went out; SpliceOut the reply's piped data.
   bool Gather(size_t whole);
@@ -124,7 +125,10 @@ class Session final : private RequestHandler {
   std::vector<size_t> bounds_;
   std::unique_ptr<uint8_t[]> spill_;  // guarded by output_mu_: piped data copied out
   uint64_t out_bytes_ = 0;            // guarded by output_mu_: written so far
-  std::atomic<uint64_t> out_seen_{0}; // out_bytes_, for Taken
+  // out_bytes_ for Taken, which must not wait on a blocked write. A lock,
+  // not an atomic: 32-bit MIPS has no 64-bit atomics.
+  std::mutex seen_mu_;
+  uint64_t out_seen_ = 0;             // guarded by seen_mu_
   Outcome lost_;                      // guarded by output_mu_: why no reply can go out
   HandleTable table_;
   PipePool pipes_;
