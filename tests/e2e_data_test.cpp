@@ -3,7 +3,12 @@
 // is a pipe or a socket, copied where it is a regular file, read by a worker
 // where it is not cached. The peer sees the same bytes in every case.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +33,6 @@ namespace {
 
 constexpr uint32_t kRead = 0x01;
 constexpr uint8_t kData = 103;
-
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -246,27 +253,155 @@ TEST(DataPaths, FileShrinkingUnderReads) {
       ASSERT_TRUE(c.server().Send(ReadPacket(base + i, h, uint64_t{i} * 32768, 32768)));
     }
   });
-  for (uint32_t i = 0; i < kReads; ++i) {
+  // The threads are joined before anything can end the test: the first
+  // fault is kept, and the server stopped so that the sender cannot block.
+  std::string fault;
+  for (uint32_t i = 0; i < kReads && fault.empty(); ++i) {
+    const std::string at = "reply " + std::to_string(i);
     std::optional<Reply> r = c.server().Receive();
-    ASSERT_TRUE(r) << "reply " << i;
-    ASSERT_EQ(r->id(), base + i);
-    if (r->type != kData) {
-      EXPECT_EQ(r->wire(), StatusWire(base + i, 1, "EOF"));
-      continue;
-    }
-    // The string's count matches the packet's length (the parser checks
-    // both), and every byte is the file's or, where it was cut meanwhile, 0.
-    const std::string got = r->str();
-    ASSERT_EQ(r->body.size(), 4 + 4 + got.size());
-    ASSERT_LE(got.size(), 32768u);
-    for (size_t k = 0; k < got.size(); ++k) {
-      const char want = content[uint64_t{i} * 32768 + k];
-      if (got[k] != want && got[k] != '\0') FAIL() << "reply " << i << " byte " << k;
+    if (!r) {
+      fault = at + " missing";
+    } else if (r->id() != base + i) {
+      fault = at + " has id " + std::to_string(r->id());
+    } else if (r->type != kData) {
+      if (r->wire() != StatusWire(base + i, 1, "EOF")) fault = at + ": " + r->message();
+    } else {
+      // The string's count matches the packet's length (the parser checks
+      // both), and every byte is the file's or, where it was cut meanwhile, 0.
+      const std::string got = r->str();
+      if (r->body.size() != 4 + 4 + got.size()) fault = at + " announces other bytes than it holds";
+      if (got.size() > 32768) fault = at + " holds more than asked";
+      for (size_t k = 0; k < got.size() && fault.empty(); ++k) {
+        const char want = content[uint64_t{i} * 32768 + k];
+        if (got[k] != want && got[k] != '\0') fault = at + " byte " + std::to_string(k);
+      }
     }
   }
   done = true;
+  if (!fault.empty()) kill(c.server().pid(), SIGKILL);
   sender.join();
   shrink.join();
+  ASSERT_EQ(fault, "");
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
+// A uid that no account has and no process runs as, or 0 if none is found.
+uid_t UnusedUid() {
+  std::set<uid_t> running;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(4));
+      for (uid_t id; ids >> id;) running.insert(id);
+    }
+  }
+  for (uid_t uid = 0xfff0; uid > 0xff00; --uid) {
+    if (getpwuid(uid) == nullptr && getgrgid(uid) == nullptr && running.count(uid) == 0) return uid;
+  }
+  return 0;
+}
+
+// A process running as `uid` that holds `count` pipes until it is killed,
+// which the destructor does.
+class PipeHolder {
+ public:
+  PipeHolder(uid_t uid, size_t count) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int err = 0;
+      const rlim_t fds = 2 * count + 64;
+      struct rlimit rl = {fds, fds};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+          setuid(uid) != 0) {
+        err = errno;
+      }
+      for (size_t i = 0; err == 0 && i < count; ++i) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) err = errno;
+      }
+      (void)!write(ready[1], &err, sizeof err);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    if (pid_ < 0) {
+      error_ = "fork failed";
+      close(ready[0]);
+      return;
+    }
+    int err = -1;
+    struct pollfd p = {ready[0], POLLIN, 0};
+    if (poll(&p, 1, 30000) == 1 && read(ready[0], &err, sizeof err) == sizeof err && err == 0) {
+      ready_ = true;
+    } else {
+      error_ = err > 0 ? std::strerror(err) : "no word from the helper";
+    }
+    close(ready[0]);
+  }
+  ~PipeHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PipeHolder(const PipeHolder&) = delete;
+  PipeHolder& operator=(const PipeHolder&) = delete;
+  bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string error_;
+};
+
+// Linux makes every new pipe of a user past pipe-user-pages-soft two pages
+// small (8 KiB), less than the data of one READ; such a user's session must
+// still answer. A helper running as an unused uid holds enough pipes to put
+// that uid past the limit, and the server then runs as the same uid.
+TEST(DataPaths, PipesSmallerThanAReadDoNotBlockTheSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run processes as an unused uid";
+  uint64_t soft = 0;
+  if (!(std::ifstream("/proc/sys/fs/pipe-user-pages-soft") >> soft)) {
+    GTEST_SKIP() << "cannot read /proc/sys/fs/pipe-user-pages-soft";
+  }
+  if (soft == 0) GTEST_SKIP() << "pipe-user-pages-soft is 0: no user's pipes are made small";
+  const uid_t uid = UnusedUid();
+  if (uid == 0) GTEST_SKIP() << "no unused uid found";
+  // A pipe takes 16 pages until the user is past the limit.
+  PipeHolder holder(uid, soft / 16 + 64);
+  if (!holder.ready()) GTEST_SKIP() << "the helper could not hold its pipes: " << holder.error();
+
+  constexpr size_t kSize = 1 << 20;
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string content = Pattern(kSize);
+  dir.Write("f", content);
+  ServerOptions opts;
+  opts.uid = uid;
+  opts.gid = uid;
+  Client c(dir, opts);
+  ASSERT_EQ(c.Init().type, 2);
+  const std::string h = c.OpenHandle("f", kRead);
+  for (uint64_t off : {uint64_t{0}, uint64_t{4097}, uint64_t{kSize - 100}, uint64_t{65536}}) {
+    SCOPED_TRACE(off);
+    const uint32_t id = c.NextId();
+    ASSERT_TRUE(c.server().Send(ReadPacket(id, h, off, 32768)));
+    std::optional<Reply> r = c.server().Receive(std::chrono::seconds(UnderQemu() ? 20 : 5));
+    ASSERT_TRUE(r) << "no reply: the server blocked splicing into a small pipe";
+    ASSERT_EQ(r->id(), id);
+    ASSERT_EQ(r->type, kData) << r->message();
+    EXPECT_TRUE(SameBytes(r->str(), std::string_view(content).substr(off, 32768)));
+  }
+  EXPECT_OK(c.Close(h));
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
 }
 

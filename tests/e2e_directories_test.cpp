@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,10 +34,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kRead = 0x01;
 constexpr uint8_t kName = 104;
 constexpr time_t kThreshold = 15768000;
-
-bool ExitedWith(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
 
 void SetMtime(const std::string& path, time_t sec, long nsec = 0) {
   struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};

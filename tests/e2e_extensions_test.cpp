@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -276,7 +275,7 @@ TEST(Extended, ShortBodiesAreAnsweredThenEndTheSession) {
         c.server().Send(bad.Framed() + StatPacket(17, 99, "a").Framed()));
     EXPECT_EQ(c.server().ReadAllOutput(), StatusWire(k.id, k.code, k.text));
     int st = c.server().Wait();
-    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_TRUE(ExitedWith(st, 1));
     EXPECT_NE(c.server().err().find("packet too short"), std::string::npos)
         << c.server().err();
     EXPECT_EQ(dir.Read("a"), "A");

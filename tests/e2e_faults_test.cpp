@@ -103,19 +103,6 @@ long ChildrenMaxRssKiB() {
   return ru.ru_maxrss;
 }
 
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-// The fatal line: local date and time, one blank, the text, a line feed.
-void ExpectFatal(const std::string& err, const std::string& text) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  bool stamp = err.size() >= kShape.size();
-  for (size_t i = 0; stamp && i < kShape.size(); ++i) {
-    stamp = kShape[i] == 'd' ? err[i] >= '0' && err[i] <= '9' : err[i] == kShape[i];
-  }
-  EXPECT_TRUE(stamp) << err;
-  EXPECT_EQ(err.substr(std::min(err.size(), kShape.size())), text + "\n");
-}
-
 // ---------------------------------------------------------------------------
 // A full disk.
 
@@ -341,8 +328,8 @@ TEST_F(Faults, InputClosedAtStart) {
   opts.close_stdin = true;
   Client c(dir, opts);
   int status = c.server().Wait(30s);
-  EXPECT_TRUE(ExitedWith(status, 1)) << "wait status " << status;
-  ExpectFatal(c.server().err(), "read /dev/stdin: bad file descriptor");
+  EXPECT_TRUE(ExitedWith(status, 1));
+  ExpectFatalLine(c.server().err(), "read /dev/stdin: bad file descriptor");
   EXPECT_EQ(c.server().ReadAllOutput(1s), "");
 }
 
@@ -405,8 +392,8 @@ TEST_F(Faults, GarbageEndsAtOnceWithTheFatalLine) {
       return at == 0 ? std::string_view(g.head) : std::string_view(g.repeat);
     });
     int status = c.server().Wait(30s);
-    EXPECT_TRUE(ExitedWith(status, 1)) << "wait status " << status;
-    ExpectFatal(c.server().err(), g.fatal);
+    EXPECT_TRUE(ExitedWith(status, 1));
+    ExpectFatalLine(c.server().err(), g.fatal);
     EXPECT_LT(sent, uint64_t{16} << 20) << "bytes taken before the server gave up";
     std::string out = c.server().ReadAllOutput(1s);
     if (g.fatal == "unsupported packet type 21") {
@@ -571,8 +558,8 @@ TEST_F(Faults, InputWithoutMemoryEndsWithTheFatalLine) {
   (void)c.server().Send(WritePacket(2, h, 0, data).Framed() +
                         WritePacket(3, h, data.size(), data).Framed());
   int status = c.server().Wait(30s);
-  EXPECT_TRUE(ExitedWith(status, 1)) << "wait status " << status;
-  ExpectFatal(c.server().err(), "cannot allocate memory");
+  EXPECT_TRUE(ExitedWith(status, 1));
+  ExpectFatalLine(c.server().err(), "cannot allocate memory");
   EXPECT_EQ(c.server().ReadAllOutput(1s), StatusWire(2, 0, ""));
   EXPECT_TRUE(dir.Read("f") == data) << "the first WRITE is not all there";
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,11 +33,6 @@ const bool kSanitizedServer = std::getenv("STDSFTP_SERVER") == nullptr;
 #else
 constexpr bool kSanitizedServer = false;
 #endif
-
-bool UnderQemu() {
-  const char* s = std::getenv("STDSFTP_SERVER");
-  return s != nullptr && std::string(s).find("qemu") != std::string::npos;
-}
 
 std::string DataWire(uint32_t id, std::string_view data) {
   return Packet(kData).U32(id).String(data).Framed();
@@ -70,10 +64,6 @@ void SetMtime(const std::string& path, time_t sec) {
   struct timespec ts[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0)
       << path;
-}
-
-bool ExitedWith(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
 // Deterministic bytes that differ from chunk to chunk, so a chunk written or
@@ -500,10 +490,10 @@ TEST(Transfer, PipelinedWritesThenReads) {
   EXPECT_EQ(c.server().err(), "");
 }
 
-// READs sent right behind the CLOSE of their handle may be served, find the
-// handle gone, or meet the close under way; they never read a descriptor
-// after its release, which the OPEN of a file with other content in the same
-// burst would expose (the number is taken again at once).
+// READs sent right behind the CLOSE of their handle find the handle gone, as
+// they would one at a time; above all they never read a descriptor after its
+// release, which the OPEN of a file with other content in the same burst
+// would expose (the number is taken again at once).
 TEST(Close, ReadsRightBehindTheClose) {
   const int kRounds = UnderQemu() ? 100 : 500;
   constexpr int kReads = 4;
@@ -562,6 +552,9 @@ TEST(Close, ReadsRightBehindTheClose) {
   RecordProperty("served", served);
   RecordProperty("bad_handle", gone);
   RecordProperty("already_closed", closing);
+  EXPECT_EQ(served, 0) << "READs behind the CLOSE were served from the closed handle";
+  EXPECT_EQ(closing, 0) << "READs behind the CLOSE met it under way";
+  EXPECT_EQ(gone, kRounds * 2 * kReads);
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   EXPECT_EQ(c.server().err(), "");
 }

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Requests sent without waiting give the results they would give one at a
 // time: what mounting clients (sshfs) depend on. Each round sends a burst of
-// WRITEs and a follow-up request in one write, then checks the follow-up's
-// reply and the file system. Races show only now and then, so rounds repeat.
+// requests in one write, then checks the replies and the file system; some
+// read the replies only after a pause, as a slow peer does. Races show only
+// now and then, so rounds repeat.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,11 +28,6 @@ constexpr uint32_t kRead = 0x01, kWrite = 0x02, kAppend = 0x04, kCreat = 0x08,
 constexpr uint8_t kHandle = 102, kData = 103, kAttrs = 105;
 constexpr uint8_t kFstat = 8, kSetstat = 9, kRename = 18, kStat = 17;
 constexpr size_t kWrites = 64, kChunk = 4096;
-
-bool UnderQemu() {
-  const char* s = std::getenv("STDSFTP_SERVER");
-  return s != nullptr && std::string(s).find("qemu") != std::string::npos;
-}
 
 int Rounds() { return UnderQemu() ? 40 : 200; }
 
@@ -49,8 +49,6 @@ class Burst {
   bool ok_ = false;
   std::thread thread_;
 };
-
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 std::string Chunk(size_t round, size_t i) {
   return std::string(kChunk, static_cast<char>('a' + (round + i) % 26));
@@ -226,6 +224,332 @@ TEST(Append, WritesGoToTheEnd) {
   EXPECT_OK(c.Write(plain, 2, "ZZ"));
   EXPECT_EQ(dir.Read("f").substr(0, 5), "01ZZ4");
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
+// ---------------------------------------------------------------------------
+// Replies the peer has not taken up yet. Where standard output is a pipe or
+// a socket, the data of a reply may still be on its way while later requests
+// run; the peer must read what the file held when the READ was made, however
+// late it reads and whatever this session does to the file meanwhile.
+
+constexpr uint8_t kFsetstat = 10;
+constexpr uint32_t kSizeAttr = 0x01;
+
+struct Output {
+  const char* what;
+  bool socket;
+};
+constexpr Output kOutputs[] = {{"standard output a pipe", false},
+                               {"standard output a socket", true}};
+
+ServerOptions Through(const Output& out) {
+  ServerOptions opts;
+  opts.stdout_socket = out.socket;
+  return opts;
+}
+
+std::string U64(uint64_t v) {
+  return BigEndian32(static_cast<uint32_t>(v >> 32)) + BigEndian32(static_cast<uint32_t>(v));
+}
+
+// Whether `r` answers READ `id` as one at a time: DATA of exactly `want`, or
+// EOF where `want` is nothing.
+::testing::AssertionResult ReadGives(const std::optional<Reply>& r, uint32_t id,
+                                     const std::optional<std::string>& want) {
+  if (!r) return ::testing::AssertionFailure() << "no reply";
+  if (r->id() != id) return ::testing::AssertionFailure() << "the reply to " << r->id() << ", not " << id;
+  if (!want) {
+    if (r->wire() == StatusWire(id, 1, "EOF")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (r->type == kData ? std::to_string(r->str().size()) + " bytes of DATA"
+                                                              : "status " + r->message())
+                                         << ", not EOF";
+  }
+  if (r->type != kData) {
+    return ::testing::AssertionFailure() << "type " << int{r->type} << " (" << r->message() << "), not DATA";
+  }
+  return SameBytes(r->str(), *want);
+}
+
+::testing::AssertionResult IsOk(const std::optional<Reply>& r, uint32_t id) {
+  if (!r) return ::testing::AssertionFailure() << "no reply";
+  if (r->wire() == StatusWire(id, 0, "")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "reply " << r->id() << " of type " << int{r->type} << ": " << r->message();
+}
+
+// A READ and a WRITE of the same cached bytes sent together, the replies
+// read only after a pause: the DATA holds the bytes from before the WRITE.
+TEST(AsIfOneAtATime, ADataReplyReadLateHoldsTheBytesBeforeAWriteBehindIt) {
+  constexpr uint32_t kSize = 32768;
+  const int rounds = 3;
+  for (const Output& out : kOutputs) {
+    SCOPED_TRACE(out.what);
+    TempDir dir;
+    dir.Write("g", std::string(kSize, 'a'));
+    Client c(dir, Through(out));
+    c.Init();
+    const std::string h = c.OpenHandle("g", kRead | kWrite);
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::string before(kSize, static_cast<char>('a' + round));
+      const std::string after(kSize, static_cast<char>('b' + round));
+      const uint32_t first = c.NextId();
+      ASSERT_TRUE(ReadGives(c.server().Call(ReadPacket(first, h, 0, kSize)), first, before));
+      const uint32_t id = c.NextId();
+      c.NextId();
+      ASSERT_TRUE(c.server().Send(ReadPacket(id, h, 0, kSize).Framed() +
+                                  WritePacket(id + 1, h, 0, after).Framed()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(ReadGives(c.server().Receive(), id, before))
+          << "the DATA reply holds bytes of the WRITE sent behind it";
+      ASSERT_TRUE(IsOk(c.server().Receive(), id + 1));
+    }
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  }
+}
+
+// READ, a change of the same file, READ, sent together: the first READ
+// shows the file before the change and the second after it, for every way
+// this session changes bytes or the size of a file. Half the rounds read the
+// replies at once, half after a short pause.
+TEST(AsIfOneAtATime, ChangesOfAFileWaitForTheDataRepliesBeforeThem) {
+  constexpr uint32_t kSize = 32768;
+  constexpr uint64_t kCut = 1000;  // within the data read
+  const int rounds = UnderQemu() ? 8 : 16;
+  struct Handles {
+    std::string same, other, link;  // on g; a second on g; on l, a hard link to g
+  };
+  struct Change {
+    const char* what;
+    std::function<std::string(uint32_t id, const Handles& h, const std::string& next)> packet;
+    // The second READ's result one at a time; nothing for EOF.
+    std::function<std::optional<std::string>(const std::string& before, const std::string& next)> after;
+    bool opens;  // answered with a handle, which the round closes
+  };
+  auto written = [](const std::string&, const std::string& next) { return std::optional(next); };
+  auto cut = [](const std::string& before, const std::string&) { return std::optional(before.substr(0, kCut)); };
+  const Change kChanges[] = {
+      {"WRITE through the same handle",
+       [](uint32_t id, const Handles& h, const std::string& next) { return WritePacket(id, h.same, 0, next).Framed(); },
+       written, false},
+      {"WRITE through a second handle on the file",
+       [](uint32_t id, const Handles& h, const std::string& next) { return WritePacket(id, h.other, 0, next).Framed(); },
+       written, false},
+      {"WRITE through a handle on a hard link to the file",
+       [](uint32_t id, const Handles& h, const std::string& next) { return WritePacket(id, h.link, 0, next).Framed(); },
+       written, false},
+      {"FSETSTAT of the size",
+       [](uint32_t id, const Handles& h, const std::string&) {
+         return Packet(kFsetstat).U32(id).String(h.same).U32(kSizeAttr).Raw(U64(kCut)).Framed();
+       },
+       cut, false},
+      {"SETSTAT of the size",
+       [](uint32_t id, const Handles&, const std::string&) {
+         return Packet(kSetstat).U32(id).String("g").U32(kSizeAttr).Raw(U64(kCut)).Framed();
+       },
+       cut, false},
+      {"SETSTAT of the size through the hard link",
+       [](uint32_t id, const Handles&, const std::string&) {
+         return Packet(kSetstat).U32(id).String("l").U32(kSizeAttr).Raw(U64(kCut)).Framed();
+       },
+       cut, false},
+      {"OPEN with TRUNC",
+       [](uint32_t id, const Handles&, const std::string&) {
+         return OpenPacket(id, "g", kRead | kWrite | kTrunc).Framed();
+       },
+       [](const std::string&, const std::string&) { return std::optional<std::string>(); }, true},
+  };
+  for (const Output& out : kOutputs) {
+    SCOPED_TRACE(out.what);
+    for (const Change& change : kChanges) {
+      SCOPED_TRACE(change.what);
+      TempDir dir;
+      dir.Write("g", std::string(kSize, '.'));
+      ASSERT_EQ(link((dir / "g").c_str(), (dir / "l").c_str()), 0);
+      Client c(dir, Through(out));
+      c.Init();
+      Handles h{c.OpenHandle("g", kRead | kWrite), c.OpenHandle("g", kRead | kWrite),
+                c.OpenHandle("l", kRead | kWrite)};
+      int showed = 0, missed = 0;
+      std::string first_showed, first_missed;
+      for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string before(kSize, static_cast<char>('a' + round % 13));
+        const std::string next(kSize, static_cast<char>('n' + round % 13));
+        const uint32_t reset = c.NextId();
+        ASSERT_TRUE(IsOk(c.server().Call(WritePacket(reset, h.same, 0, before)), reset));
+        const uint32_t id = c.NextId();
+        c.NextId();
+        c.NextId();
+        ASSERT_TRUE(c.server().Send(ReadPacket(id, h.same, 0, kSize).Framed() +
+                                    change.packet(id + 1, h, next) +
+                                    ReadPacket(id + 2, h.same, 0, kSize).Framed()));
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::testing::AssertionResult r = ReadGives(c.server().Receive(), id, before); !r) {
+          if (showed++ == 0) first_showed = r.message();
+        }
+        std::optional<Reply> changed = c.server().Receive();
+        ASSERT_TRUE(changed);
+        if (change.opens) {
+          ASSERT_EQ(changed->type, kHandle) << changed->message();
+        } else {
+          ASSERT_TRUE(IsOk(changed, id + 1));
+        }
+        if (::testing::AssertionResult r = ReadGives(c.server().Receive(), id + 2, change.after(before, next)); !r) {
+          if (missed++ == 0) first_missed = r.message();
+        }
+        if (change.opens) EXPECT_OK(c.Close(changed->str()));
+      }
+      EXPECT_EQ(showed, 0) << "the READ before the " << change.what << " showed the change in "
+                           << showed << " of " << rounds << " rounds; first: " << first_showed;
+      EXPECT_EQ(missed, 0) << "the READ after the " << change.what << " missed it in " << missed
+                           << " of " << rounds << " rounds; first: " << first_missed;
+      EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+    }
+  }
+}
+
+// Writes dirty data back and drops the file from the page cache, so that
+// reads of it must wait for storage (where nothing can be dropped, on a file
+// system in memory, they simply do not).
+void DropFromCache(int fd) {
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+}
+
+// A WRITE that moves the end of file past a READ's start changes what the
+// READ returns: sent behind it, it must wait. A 150-byte file that is not
+// cached, READ(100, 100) and a WRITE at 8192 together: 50 bytes, as one at a
+// time.
+TEST(AsIfOneAtATime, AWriteThatMovesTheEndOfFileWaitsForAReadBeforeIt) {
+  const int rounds = UnderQemu() ? 10 : 20;
+  const std::string content = std::string(100, '-') + std::string(50, 'x');
+  for (const Output& out : kOutputs) {
+    SCOPED_TRACE(out.what);
+    TempDir dir;
+    dir.Write("e", content);
+    int fd = open((dir / "e").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Client c(dir, Through(out));
+    c.Init();
+    const std::string h = c.OpenHandle("e", kRead | kWrite);
+    int wrong = 0;
+    std::string first;
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(content.size())), 0);
+      DropFromCache(fd);
+      const uint32_t id = c.NextId();
+      c.NextId();
+      ASSERT_TRUE(c.server().Send(ReadPacket(id, h, 100, 100).Framed() +
+                                  WritePacket(id + 1, h, 8192, std::string(100, 'w')).Framed()));
+      if (::testing::AssertionResult r = ReadGives(c.server().Receive(), id, content.substr(100)); !r) {
+        if (wrong++ == 0) first = r.message();
+      }
+      ASSERT_TRUE(IsOk(c.server().Receive(), id + 1));
+    }
+    EXPECT_EQ(wrong, 0) << "the READ saw the end of file that the WRITE behind it moved, in " << wrong
+                        << " of " << rounds << " rounds; first: " << first;
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+    close(fd);
+  }
+}
+
+// The other way round: a WRITE past the end, then a READ of the hole it
+// makes, sent together: the READ returns zeros, not EOF. The handle's writes
+// are first made to look slow, as on slow storage, so that the server hands
+// them to its workers: a WRITE meets a long write of the test's own that
+// holds the file busy.
+TEST(AsIfOneAtATime, AReadOfAHoleWaitsForTheWriteThatMakesIt) {
+  const int rounds = UnderQemu() ? 20 : 50;
+  const std::string content(150, 'x');
+  for (const Output& out : kOutputs) {
+    SCOPED_TRACE(out.what);
+    TempDir dir;
+    dir.Write("e", content);
+    int fd = open((dir / "e").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Client c(dir, Through(out));
+    c.Init();
+    const std::string h = c.OpenHandle("e", kRead | kWrite);
+    {
+      const std::string busy(16 << 20, 'b');
+      std::atomic<bool> stop{false};
+      std::thread hold([&] {
+        while (!stop) EXPECT_EQ(pwrite(fd, busy.data(), busy.size(), 1 << 20), static_cast<ssize_t>(busy.size()));
+      });
+      for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_OK(c.Write(h, 0, content));
+      }
+      stop = true;
+      hold.join();
+    }
+    int wrong = 0;
+    std::string first;
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(content.size())), 0);
+      const uint32_t id = c.NextId();
+      c.NextId();
+      ASSERT_TRUE(c.server().Send(WritePacket(id, h, 65536, std::string(100, 'w')).Framed() +
+                                  ReadPacket(id + 1, h, 4096, 4096).Framed()));
+      ASSERT_TRUE(IsOk(c.server().Receive(), id));
+      if (::testing::AssertionResult r = ReadGives(c.server().Receive(), id + 1, std::string(4096, '\0')); !r) {
+        if (wrong++ == 0) first = r.message();
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "the READ of the hole ran before the WRITE sent ahead of it that makes the hole, in "
+                        << wrong << " of " << rounds << " rounds; first: " << first;
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+    close(fd);
+  }
+}
+
+// The peer stops reading for a while with many DATA replies of one cached
+// file on their way and WRITEs of the same bytes sent right behind them:
+// every DATA reply holds the bytes from before the writes, and a READ after
+// them the new bytes.
+TEST(AsIfOneAtATime, WritesBehindDataRepliesThePeerHasNotTaken) {
+  constexpr uint32_t kReads = 32, kLen = 32768;
+  for (const Output& out : kOutputs) {
+    SCOPED_TRACE(out.what);
+    TempDir dir;
+    dir.Write("f", std::string(kReads * kLen, 'a'));
+    Client c(dir, Through(out));
+    c.Init();
+    const std::string h = c.OpenHandle("f", kRead | kWrite);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const std::string before(kLen, static_cast<char>('a' + round)), after(kLen, static_cast<char>('b' + round));
+      const uint32_t warm = c.NextId();
+      ASSERT_TRUE(ReadGives(c.server().Call(ReadPacket(warm, h, 0, kLen)), warm, before));
+      const uint32_t base = c.NextId();
+      std::string burst;
+      for (uint32_t i = 0; i < kReads; ++i) burst += ReadPacket(base + i, h, uint64_t{i} * kLen, kLen).Framed();
+      // The last bytes read first: theirs are the replies most likely still
+      // on their way when the writes come in.
+      for (uint32_t i = 0; i < kReads; ++i) {
+        burst += WritePacket(base + kReads + i, h, uint64_t{kReads - 1 - i} * kLen, after).Framed();
+      }
+      const uint32_t last = base + 2 * kReads;
+      burst += ReadPacket(last, h, (kReads - 1) * uint64_t{kLen}, kLen).Framed();
+      while (c.NextId() < last) {
+      }
+      Burst sending(c.server(), std::move(burst));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      int wrong = 0;
+      std::string first;
+      for (uint32_t i = 0; i < kReads; ++i) {
+        if (::testing::AssertionResult r = ReadGives(c.server().Receive(), base + i, before); !r) {
+          if (wrong++ == 0) first = "reply " + std::to_string(i) + ": " + r.message();
+        }
+      }
+      EXPECT_EQ(wrong, 0) << wrong << " of " << kReads
+                          << " DATA replies hold bytes of the WRITEs sent behind them; first: " << first;
+      for (uint32_t i = 0; i < kReads; ++i) ASSERT_TRUE(IsOk(c.server().Receive(), base + kReads + i));
+      EXPECT_TRUE(ReadGives(c.server().Receive(), last, after)) << "the READ after the writes missed them";
+      ASSERT_TRUE(sending.Join());
+    }
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  }
 }
 
 }  // namespace

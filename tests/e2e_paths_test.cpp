@@ -4,7 +4,6 @@
 // system checked after each request.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string_view>
 
 #include "test_util.h"
@@ -140,10 +138,6 @@ void MakeLayout(const TempDir& dir) {
   ASSERT_EQ(symlink("l2", (dir / "l1").c_str()), 0);
   ASSERT_EQ(symlink("l1", (dir / "l2").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
-}
-
-bool ExitedWith(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
 // A request that succeeds or fails with its status, and what it does to the
@@ -773,8 +767,6 @@ TEST(PathsRequests, TruncatedBodies) {
        std::move(Packet(kSymlink).U32(9).String("x").U32(2).Raw("n")),
        status(9, 2, "symlink x " + enoent), nullptr},
   };
-  const std::regex fatal(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d packet too short\n)");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     TempDir dir;
@@ -793,8 +785,8 @@ TEST(PathsRequests, TruncatedBodies) {
     std::string rest = c.server().ReadAllOutput();
     EXPECT_EQ(rest, k.reply(Lexical(dir.path())));
     int st = c.server().Wait();
-    EXPECT_TRUE(ExitedWith(st, 1)) << st;
-    EXPECT_TRUE(std::regex_match(c.server().err(), fatal)) << c.server().err();
+    EXPECT_TRUE(ExitedWith(st, 1));
+    ExpectFatalLine(c.server().err(), "packet too short");
     EXPECT_EQ(Snapshot(dir), want);
   }
 }

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/wire.h"
@@ -50,24 +51,6 @@ std::string ExtendedUnknown(uint32_t id, size_t pad = 0) {
       .String("nosuch@example.com")
       .Raw(std::string(pad, 'x'))
       .Framed();
-}
-
-bool ExitedWith(int status, int code) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-std::string DescribeStatus(int st) {
-  if (WIFEXITED(st)) return "exit " + std::to_string(WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) return "signal " + std::to_string(WTERMSIG(st));
-  return "status " + std::to_string(st);
-}
-
-// The fatal line: "YYYY/MM/DD hh:mm:ss <text>\n", nothing else on stderr.
-void ExpectFatalLine(const std::string& err, std::string_view text) {
-  static const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
-  ASSERT_GE(err.size(), 20u) << "stderr: " << err;
-  EXPECT_TRUE(std::regex_match(err.substr(0, 20), kStamp)) << "stderr: " << err;
-  EXPECT_EQ(err.substr(20), std::string(text) + "\n");
 }
 
 // Splits raw output into replies; `whole` is false if bytes are left over.
@@ -132,7 +115,7 @@ TEST(Session, VersionReplyIsTheSame99Bytes) {
     TempDir dir;
     Finished run = Feed(dir, c.init);
     EXPECT_EQ(run.out, VersionWire());
-    EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+    EXPECT_TRUE(ExitedWith(run.status, 0));
     EXPECT_EQ(run.err, "");
   }
 }
@@ -166,7 +149,7 @@ TEST(Session, EmptyInputWritesNothing) {
   Finished run = Feed(dir, "");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+  EXPECT_TRUE(ExitedWith(run.status, 0));
 }
 
 // Every stream starts with INIT and a complete request; each row then ends
@@ -246,10 +229,10 @@ TEST(Session, HowStreamsEnd) {
     Finished run = Feed(dir, prefix + c.bytes + (c.with_tail ? tail : ""));
     EXPECT_EQ(run.out, prefix_replies + c.replies);
     if (c.fatal == nullptr) {
-      EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+      EXPECT_TRUE(ExitedWith(run.status, 0));
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_TRUE(ExitedWith(run.status, 1)) << DescribeStatus(run.status);
+      EXPECT_TRUE(ExitedWith(run.status, 1));
       ExpectFatalLine(run.err, c.fatal);
     }
   }
@@ -507,10 +490,10 @@ TEST(Session, RandomStreams) {
       }
     }
     if (end.empty()) {
-      EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+      EXPECT_TRUE(ExitedWith(run.status, 0));
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_TRUE(ExitedWith(run.status, 1)) << DescribeStatus(run.status);
+      EXPECT_TRUE(ExitedWith(run.status, 1));
       ExpectFatalLine(run.err, end);
     }
   }
@@ -568,7 +551,7 @@ TEST(Session, ClosedStandardInput) {
   opts.close_stdin = true;
   Finished run = Feed(dir, "", opts);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(ExitedWith(run.status, 1)) << DescribeStatus(run.status);
+  EXPECT_TRUE(ExitedWith(run.status, 1));
   ExpectFatalLine(run.err, "read /dev/stdin: bad file descriptor");
 }
 
@@ -602,7 +585,7 @@ TEST(Session, ClosedStandardOutputsAreNotReused) {
         Packet(1).U32(3).Framed() + StatPacket(17, 5, "a").Framed() +
         ExtendedUnknown(6);
     Finished run = Feed(dir, input, opts);
-    EXPECT_TRUE(ExitedWith(run.status, 0)) << DescribeStatus(run.status);
+    EXPECT_TRUE(ExitedWith(run.status, 0));
     EXPECT_EQ(dir.Read("a"), "payload-a");
     EXPECT_EQ(dir.Read("b"), "payload-b");
     if (!c.close_stdout) {
@@ -713,6 +696,64 @@ TEST(Session, EqualIdsAnsweredInArrivalOrder) {
     EXPECT_EQ(r->id(), 7u);
   }
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
+// A reply written in part leaves the peer unable to find where the next one
+// starts: the session ends with the fatal line and exit status 1. A reply of
+// which nothing could be written is dropped, and the session goes on to the
+// end of its input. Standard output is a regular file under a size limit
+// that the version reply (99 bytes) fits under, or /dev/full.
+TEST(Session, AReplyWrittenInPartEndsTheSession) {
+  struct Case {
+    const char* what;
+    const char* out;  // relative to the directory, or absolute
+    rlim_t limit;     // 0: none
+    const char* fatal;  // nullptr: the session goes on
+  };
+  const Case kCases[] = {
+      {"a DATA reply cut by the file size limit", "out", 99 + 100, "write /dev/stdout: file too large"},
+      {"replies refused whole at the file size limit", "out", 99, nullptr},
+      {"replies refused by a full device", "/dev/full", 0, nullptr},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir;
+    dir.Write("f", std::string(4096, 'f'));
+    const std::string out_path = k.out[0] == '/' ? std::string(k.out) : dir / k.out;
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ServerOptions opts;
+    opts.cwd = dir.path();
+    opts.stdout_fd = out;
+    if (k.limit != 0) opts.file_size_limit = k.limit;
+    Server s(opts);
+    ASSERT_TRUE(s.Send(Packet(1).U32(3)));
+    // The version reply goes out alone, before the replies that meet the limit.
+    const bool regular = k.out[0] != '/';
+    for (int waited = 0; regular && waited < 10000; ++waited) {
+      struct stat st;
+      ASSERT_EQ(fstat(out, &st), 0);
+      if (st.st_size >= 99) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(s.Send(OpenPacket(1, "f", SSH_FXF_READ).Framed() + ReadPacket(2, "1", 0, 4096).Framed() +
+                       Packet(14).U32(3).String("d").U32(0).Framed() + ExtendedUnknown(4)));
+    s.CloseInput();
+    const int status = s.Wait();
+    close(out);
+    if (k.fatal != nullptr) {
+      EXPECT_TRUE(ExitedWith(status, 1)) << "a reply written in part must end the session";
+      ExpectFatalLine(s.err(), k.fatal);
+      EXPECT_EQ(dir.Read(k.out).substr(0, 99), VersionWire());
+    } else {
+      EXPECT_TRUE(ExitedWith(status, 0));
+      EXPECT_EQ(s.err(), "");
+      EXPECT_TRUE(dir.Exists("d")) << "the session stopped at a reply it could not write";
+      if (regular) {
+        EXPECT_EQ(dir.Read(k.out), VersionWire());
+      }
+    }
+  }
 }
 
 }  // namespace

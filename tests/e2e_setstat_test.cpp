@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -412,7 +411,7 @@ TEST(Setstat, BodyWithoutFlagsIsAnsweredThenEndsTheSession) {
     EXPECT_EQ(c.server().ReadAllOutput(),
               StatusWire(77, k.want_code, k.want_message));
     int st = c.server().Wait();
-    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_TRUE(ExitedWith(st, 1));
     EXPECT_NE(c.server().err().find("packet too short"), std::string::npos)
         << c.server().err();
     EXPECT_EQ(dir.Read("f"), "0123456789");

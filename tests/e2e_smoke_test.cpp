@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // A first pass through the server: version, a file up and down, a listing.
-#include <sys/wait.h>
 
 #include "test_util.h"
 
@@ -25,7 +24,7 @@ TEST(Smoke, UploadDownloadList) {
   ASSERT_EQ(names.type, 104);
   EXPECT_EQ(ParseNames(names).size(), 1u);
   int st = c.Finish();
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_TRUE(ExitedWith(st, 0));
   EXPECT_EQ(c.server().err(), "");
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,9 +249,19 @@ void ExecServer(std::vector<std::string> args) {
 
 Server::Server(const ServerOptions& opts) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+  if (pipe2(in, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  // out[0] is ours to read, out[1] the server's standard output.
+  if (opts.stdout_fd >= 0) {
+    out[0] = -1;
+    out[1] = fcntl(opts.stdout_fd, F_DUPFD_CLOEXEC, 3);
+  } else if (opts.stdout_socket) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  if (out[1] < 0) throw std::runtime_error("no standard output for the server");
   std::vector<std::string> args = ServerCommand();
   for (const std::string& a : opts.extra_args) args.push_back(a);
   if (opts.uid) {
@@ -269,6 +280,12 @@ Server::Server(const ServerOptions& opts) {
     for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
     if (!opts.cwd.empty() && opts.env.count("PWD") == 0) setenv("PWD", opts.cwd.c_str(), 1);
     signal(SIGPIPE, SIG_IGN);  // the server must restore the default itself
+    if (opts.file_size_limit) {
+      // Ignored signals stay ignored across exec.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {*opts.file_size_limit, *opts.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    }
     if (opts.gid && (setgroups(0, nullptr) != 0 || setgid(*opts.gid) != 0)) _exit(126);
     if (opts.uid && setuid(*opts.uid) != 0) _exit(126);
     if (opts.close_stdin) close(0);

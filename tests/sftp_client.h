@@ -8,6 +8,7 @@
 #ifndef STDSFTP_TESTS_SFTP_CLIENT_H_
 #define STDSFTP_TESTS_SFTP_CLIENT_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -98,6 +99,14 @@ struct ServerOptions {
   bool close_stdin = false;                   // start with descriptor 0 closed
   bool close_stdout = false;                  // start with descriptor 1 closed
   bool close_stderr = false;                  // start with descriptor 2 closed
+  // Standard output a socket, as sshd gives, rather than a pipe.
+  bool stdout_socket = false;
+  // Standard output this descriptor (a file, /dev/full), which the caller
+  // keeps; no reply can then be received.
+  int stdout_fd = -1;
+  // RLIMIT_FSIZE for the server, with SIGXFSZ ignored: a write that crosses
+  // it is cut short, and the next fails (EFBIG).
+  std::optional<rlim_t> file_size_limit;
   std::vector<std::string> extra_args;        // appended to the command line
   // Run the server as this user and group (the tests run as root), for
   // cases that need a refusal.
