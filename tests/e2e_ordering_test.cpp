@@ -552,5 +552,34 @@ TEST(AsIfOneAtATime, WritesBehindDataRepliesThePeerHasNotTaken) {
   }
 }
 
+// A peer that goes away with DATA replies unread, and a WRITE of their
+// bytes waiting behind them: the output will never drain, and the session
+// must not wait for it, but end as with any peer that has gone.
+TEST(AsIfOneAtATime, APeerGoneWithDataRepliesUnreadEndsTheSession) {
+  constexpr uint32_t kLen = 32768;
+  for (const Output& out : kOutputs) {
+    SCOPED_TRACE(out.what);
+    TempDir dir;
+    dir.Write("f", std::string(kLen, 'a'));
+    Client c(dir, Through(out));
+    c.Init();
+    const std::string h = c.OpenHandle("f", kRead | kWrite);
+    const uint32_t warm = c.NextId();
+    ASSERT_TRUE(ReadGives(c.server().Call(ReadPacket(warm, h, 0, kLen)), warm, std::string(kLen, 'a')));
+    const uint32_t read = c.NextId(), write = c.NextId();
+    ASSERT_TRUE(c.server().Send(ReadPacket(read, h, 0, kLen).Framed() +
+                                WritePacket(write, h, 0, std::string(kLen, 'b')).Framed()));
+    // Time for the READ to be answered and the WRITE to wait behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.server().CloseOutput();
+    c.server().CloseInput();
+    const auto start = std::chrono::steady_clock::now();
+    const int status = c.server().Wait(std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the server outlived its peer, waiting for output that nobody reads";
+    (void)status;  // ended by SIGPIPE or with status 0: either is an end
+  }
+}
+
 }  // namespace
 }  // namespace stdsftp::test

@@ -340,6 +340,15 @@ const Call kServerCalls[] = {
 #ifdef __NR_ioctl
     {"ioctl", __NR_ioctl},
 #endif
+#ifdef __NR_poll
+    {"poll", __NR_poll},
+#endif
+#ifdef __NR_ppoll
+    {"ppoll", __NR_ppoll},
+#endif
+#ifdef __NR_ppoll_time64
+    {"ppoll_time64", __NR_ppoll_time64},
+#endif
 #ifdef __NR_futex
     {"futex", __NR_futex},
 #endif

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -322,8 +323,14 @@ int SetPipeSize(int fd, size_t want, size_t* got) {
 }
 
 int Unread(int fd, size_t* out) {
+  *out = 0;
+  // A reader gone takes nothing more: what the pipe holds stays there.
+  struct pollfd p = {fd, 0, 0};
+  int err = Retry([&] { return ::poll(&p, 1, 0); });
+  if (err != 0) return err;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return EPIPE;
   struct stat st;
-  int err = Retry([&] { return ::fstat(fd, &st); });
+  err = Retry([&] { return ::fstat(fd, &st); });
   if (err != 0) return err;
   // A pipe counts what it holds; a socket what its peer has not yet taken.
   const unsigned long request = S_ISSOCK(st.st_mode) ? SIOCOUTQ : FIONREAD;

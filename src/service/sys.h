@@ -96,7 +96,8 @@ void LocalTime(time_t t, struct tm* out);
 [[nodiscard]] int PipeSize(int fd, size_t* out);
 [[nodiscard]] int SetPipeSize(int fd, size_t want, size_t* got);
 // Bytes written to the pipe or socket `fd` that its reader has not yet taken
-// (for a socket: the memory its queue still holds, at least the bytes).
+// (for a socket: the memory its queue still holds, at least the bytes);
+// EPIPE once the reader has gone.
 [[nodiscard]] int Unread(int fd, size_t* out);
 // Whether output to `fd` can take spliced data: a pipe or a socket.
 bool TakesSplice(int fd);
