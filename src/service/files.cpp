@@ -204,18 +204,26 @@ Cached ProbeCache(int fd, uint64_t offset, size_t n) {
   return Cached::kYes;  // the end of the file: nothing to wait for
 }
 
-// Reads from `at` into `into` until `n` bytes or the end of the file;
-// *got gets the bytes read. Returns the errno of a failure.
-int ReadFully(int fd, uint8_t* into, size_t n, uint64_t at, size_t* got) {
+// Reads from `at` into `into` until `n` bytes or the end of the file; *got
+// gets the bytes read. With *nowait it fails with EAGAIN rather than wait for
+// storage, and clears *nowait where the file system cannot tell. Returns the
+// errno of a failure.
+int ReadAt(OpenFile& f, uint8_t* into, size_t n, uint64_t at, bool* nowait, size_t* got) {
   *got = 0;
   while (*got < n) {
     // No file reaches past 2^63: the end, not an overflowing offset.
     const uint64_t pos = at + *got;
     if (pos > uint64_t{INT64_MAX}) break;
+    const auto off = static_cast<off_t>(pos);
     size_t done;
-    if (int err = sys::Pread(fd, into + *got, n - *got, static_cast<off_t>(pos), &done)) {
-      return err;
+    int err = *nowait ? sys::PreadNowait(f.fd(), into + *got, n - *got, off, &done)
+                      : sys::Pread(f.fd(), into + *got, n - *got, off, &done);
+    if (*nowait && err == EOPNOTSUPP) {
+      f.SetNowaitUnsupported();
+      *nowait = false;
+      continue;
     }
+    if (err != 0) return err;
     if (done == 0) break;
     *got += done;
   }
@@ -258,7 +266,8 @@ std::optional<Reply> ReadSpliced(const Request& r, OpenFile& f, size_t n, PipePo
     reply.tail = Buffer(n - got);
     reply.tail.Resize(n - got);
     size_t copied;
-    if (int err = ReadFully(f.fd(), reply.tail.data(), n - got, r.offset + got, &copied)) {
+    bool nowait = false;
+    if (int err = ReadAt(f, reply.tail.data(), n - got, r.offset + got, &nowait, &copied)) {
       if (got == 0) pipes.Put(std::move(*pipe));
       return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
     }
@@ -286,27 +295,10 @@ std::optional<Reply> ReadSpliced(const Request& r, OpenFile& f, size_t n, PipePo
 std::optional<Reply> ReadCopied(const Request& r, OpenFile& f, size_t n, bool nowait) {
   Buffer b = DataHeader(r.id, n, n);
   b.Resize(kDataHeader + n);
-  size_t got = 0;
-  while (got < n) {
-    // No file reaches past 2^63: the end, not an overflowing offset.
-    const uint64_t pos = r.offset + got;
-    if (pos > uint64_t{INT64_MAX}) break;
-    const auto at = static_cast<off_t>(pos);
-    uint8_t* into = b.data() + kDataHeader + got;
-    size_t done;
-    int err = nowait ? sys::PreadNowait(f.fd(), into, n - got, at, &done)
-                     : sys::Pread(f.fd(), into, n - got, at, &done);
+  size_t got;
+  if (int err = ReadAt(f, b.data() + kDataHeader, n, r.offset, &nowait, &got)) {
     if (nowait && err == EAGAIN) return std::nullopt;
-    if (nowait && err == EOPNOTSUPP) {
-      f.SetNowaitUnsupported();
-      nowait = false;
-      continue;
-    }
-    if (err != 0) {
-      return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
-    }
-    if (done == 0) break;
-    got += done;
+    return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
   }
   if (got == 0) return Reply{StatusReply(r.id, Error::Eof())};
   b.Resize(kDataHeader + got);

@@ -20,11 +20,9 @@ std::optional<Pipe> PipePool::Get() {
   if (sys::Pipe(&p.read, &p.write) != 0) return std::nullopt;
   // A user past the system's pipe allowance gets small pipes, and may not
   // grow them: such a pipe still serves, for what fits in it.
-  size_t have = 0;
+  size_t have = 0, grown = 0;
   if (sys::PipeSize(p.write.get(), &have) != 0) return std::nullopt;
-  if (have < kWanted && sys::SetPipeSize(p.write.get(), kWanted, &have) != 0) {
-    if (sys::PipeSize(p.write.get(), &have) != 0) return std::nullopt;
-  }
+  if (have < kWanted && sys::SetPipeSize(p.write.get(), kWanted, &grown) == 0) have = grown;
   p.capacity = have;
   return p;
 }

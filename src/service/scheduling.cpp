@@ -12,6 +12,10 @@ bool Overlap(const Placement& a, const Placement& b) {
   return a.begin < b.end && b.begin < a.end;
 }
 
+bool SameFile(const Placement& a, const Placement& b) {
+  return a.has_file && b.has_file && a.dev == b.dev && a.ino == b.ino;
+}
+
 // The peer takes up output as it reads: asked again soon, then less often.
 constexpr auto kFirstAsk = std::chrono::microseconds(20);
 constexpr auto kLastAsk = std::chrono::milliseconds(2);
@@ -21,7 +25,7 @@ constexpr auto kLastAsk = std::chrono::milliseconds(2);
 bool Conflict(const Placement& earlier, const Placement& later) {
   const Placement& p = earlier;
   const Placement& q = later;
-  if (!p.has_file || !q.has_file || p.dev != q.dev || p.ino != q.ino) return false;
+  if (!SameFile(p, q)) return false;
   if (!p.writes && !q.writes) return false;  // reads never disturb each other
   if (p.whole_file || q.whole_file || Overlap(p, q)) return true;
   // A write that ends past a read's start may move the end of the file into
@@ -59,11 +63,11 @@ bool Scheduler::Conflicts(const Placement& p) const {
 
 bool Scheduler::AwaitsDelivery(const Placement& p) const {
   if (p.resizes) return !delivering_.empty();
-  if (!p.has_file || !p.writes) return false;
+  if (!p.writes) return false;
   // Data on their way are fixed but for the pages they alias: only a write
   // over those bytes can change them.
   return std::any_of(delivering_.begin(), delivering_.end(), [&](const Delivering& d) {
-    return d.at.dev == p.dev && d.at.ino == p.ino && (p.whole_file || Overlap(d.at, p));
+    return SameFile(d.at, p) && (p.whole_file || Overlap(d.at, p));
   });
 }
 
