@@ -41,11 +41,15 @@ class PieceStream final : public Stream {
   }
   Outcome Close() override { return std::nullopt; }
   void Abandon(const Error& why) override { abandoned.push_back(why.Text()); }
+  // An output that says it takes spliced data, then refuses them.
+  bool CanSplice() override { return refuses_splice; }
+  Result Splice(int, size_t) override { return {0, Error::Errno(EINVAL)}; }
 
   const std::string& out() const { return out_; }
   size_t reads() const { return reads_; }
 
   size_t limit = SIZE_MAX;
+  bool refuses_splice = false;
   std::vector<std::string> abandoned;
 
  private:
@@ -176,6 +180,35 @@ TEST(SessionOutput, ReplyCutShortEndsTheSession) {
       }
     }
   }
+}
+
+// File data moved into a reply's pipe reach the peer even where the output
+// refuses the splice out: they are copied out of the pipe instead.
+TEST(SessionOutput, RefusedSpliceOutIsWrittenFromACopy) {
+  char path[] = "/tmp/stdsftp-session-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  const std::string in = Frame(SSH_FXP_INIT, U32(3)) +
+                         Frame(SSH_FXP_OPEN, U32(1) + Str(path) + U32(SSH_FXF_READ) + U32(0)) +
+                         Frame(SSH_FXP_READ, U32(2) + Str("1") + std::string(8, '\0') + U32(32768)) +
+                         Frame(SSH_FXP_CLOSE, U32(3) + Str("1"));
+  PieceStream s(in, {1 << 20});
+  s.refuses_splice = true;
+  Session session(s);
+  Outcome end = session.Run();
+  unlink(path);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->IsEof()) << end->Text();
+  EXPECT_TRUE(s.abandoned.empty()) << "lost the stream over a refused splice";
+  const std::string data = U32(9 + 32768) + static_cast<char>(SSH_FXP_DATA) + U32(2) + U32(32768) +
+                           content.substr(0, 32768);
+  const size_t at = s.out().find(data.substr(0, 13));
+  ASSERT_NE(at, std::string::npos) << "no DATA reply";
+  EXPECT_TRUE(s.out().compare(at, data.size(), data) == 0) << "the DATA reply's bytes differ";
 }
 
 }  // namespace
