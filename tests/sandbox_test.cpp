@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <span>
@@ -45,13 +50,17 @@ constexpr bool kPtraceAllowed = false;
 #endif
 
 constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
+constexpr uint32_t kNoSys = SECCOMP_RET_ERRNO | ENOSYS;
 
 struct Call {
   const char* name;
   long nr;
 };
 
-// What the filter must deny, where the target has it.
+// What the filter must deny whatever the arguments, where the target has it:
+// systemd's @mount, @module, @reboot, @swap, @raw-io, @clock, @cpu-emulation,
+// @obsolete, @debug, @keyring and @setuid, part of @privileged and of
+// @process, and more.
 const Call kDenied[] = {
 #ifdef __NR_execve
     {"execve", __NR_execve},
@@ -81,19 +90,7 @@ const Call kDenied[] = {
     {"accept4", __NR_accept4},
 #endif
 #ifdef __NR_socketcall
-    {"socketcall", __NR_socketcall},  // every socket call on some ABIs
-#endif
-#ifdef __NR_ptrace
-    {"ptrace", kPtraceAllowed ? -1 : __NR_ptrace},
-#endif
-#ifdef __NR_process_vm_readv
-    {"process_vm_readv", __NR_process_vm_readv},
-#endif
-#ifdef __NR_process_vm_writev
-    {"process_vm_writev", __NR_process_vm_writev},
-#endif
-#ifdef __NR_pidfd_getfd
-    {"pidfd_getfd", __NR_pidfd_getfd},  // another process's descriptors
+    {"socketcall", __NR_socketcall},
 #endif
 #ifdef __NR_mount
     {"mount", __NR_mount},
@@ -109,6 +106,30 @@ const Call kDenied[] = {
 #endif
 #ifdef __NR_chroot
     {"chroot", __NR_chroot},
+#endif
+#ifdef __NR_fsopen
+    {"fsopen", __NR_fsopen},
+#endif
+#ifdef __NR_fsconfig
+    {"fsconfig", __NR_fsconfig},
+#endif
+#ifdef __NR_fsmount
+    {"fsmount", __NR_fsmount},
+#endif
+#ifdef __NR_fspick
+    {"fspick", __NR_fspick},
+#endif
+#ifdef __NR_move_mount
+    {"move_mount", __NR_move_mount},
+#endif
+#ifdef __NR_open_tree
+    {"open_tree", __NR_open_tree},
+#endif
+#ifdef __NR_open_tree_attr
+    {"open_tree_attr", __NR_open_tree_attr},
+#endif
+#ifdef __NR_mount_setattr
+    {"mount_setattr", __NR_mount_setattr},
 #endif
 #ifdef __NR_unshare
     {"unshare", __NR_unshare},
@@ -131,30 +152,6 @@ const Call kDenied[] = {
 #ifdef __NR_kexec_file_load
     {"kexec_file_load", __NR_kexec_file_load},
 #endif
-#ifdef __NR_bpf
-    {"bpf", __NR_bpf},
-#endif
-#ifdef __NR_perf_event_open
-    {"perf_event_open", __NR_perf_event_open},
-#endif
-#ifdef __NR_userfaultfd
-    {"userfaultfd", __NR_userfaultfd},
-#endif
-#ifdef __NR_io_uring_setup
-    {"io_uring_setup", __NR_io_uring_setup},
-#endif
-#ifdef __NR_keyctl
-    {"keyctl", __NR_keyctl},
-#endif
-#ifdef __NR_add_key
-    {"add_key", __NR_add_key},
-#endif
-#ifdef __NR_request_key
-    {"request_key", __NR_request_key},
-#endif
-#ifdef __NR_personality
-    {"personality", __NR_personality},
-#endif
 #ifdef __NR_reboot
     {"reboot", __NR_reboot},
 #endif
@@ -163,6 +160,297 @@ const Call kDenied[] = {
 #endif
 #ifdef __NR_swapoff
     {"swapoff", __NR_swapoff},
+#endif
+#ifdef __NR_ioperm
+    {"ioperm", __NR_ioperm},
+#endif
+#ifdef __NR_iopl
+    {"iopl", __NR_iopl},
+#endif
+#ifdef __NR_pciconfig_iobase
+    {"pciconfig_iobase", __NR_pciconfig_iobase},
+#endif
+#ifdef __NR_pciconfig_read
+    {"pciconfig_read", __NR_pciconfig_read},
+#endif
+#ifdef __NR_pciconfig_write
+    {"pciconfig_write", __NR_pciconfig_write},
+#endif
+#ifdef __NR_s390_pci_mmio_read
+    {"s390_pci_mmio_read", __NR_s390_pci_mmio_read},
+#endif
+#ifdef __NR_s390_pci_mmio_write
+    {"s390_pci_mmio_write", __NR_s390_pci_mmio_write},
+#endif
+#ifdef __NR_adjtimex
+    {"adjtimex", __NR_adjtimex},
+#endif
+#ifdef __NR_clock_adjtime
+    {"clock_adjtime", __NR_clock_adjtime},
+#endif
+#ifdef __NR_clock_adjtime64
+    {"clock_adjtime64", __NR_clock_adjtime64},
+#endif
+#ifdef __NR_clock_settime
+    {"clock_settime", __NR_clock_settime},
+#endif
+#ifdef __NR_clock_settime64
+    {"clock_settime64", __NR_clock_settime64},
+#endif
+#ifdef __NR_settimeofday
+    {"settimeofday", __NR_settimeofday},
+#endif
+#ifdef __NR_modify_ldt
+    {"modify_ldt", __NR_modify_ldt},
+#endif
+#ifdef __NR_subpage_prot
+    {"subpage_prot", __NR_subpage_prot},
+#endif
+#ifdef __NR_switch_endian
+    {"switch_endian", __NR_switch_endian},
+#endif
+#ifdef __NR_vm86
+    {"vm86", __NR_vm86},
+#endif
+#ifdef __NR_vm86old
+    {"vm86old", __NR_vm86old},
+#endif
+#ifdef __NR__sysctl
+    {"_sysctl", __NR__sysctl},
+#endif
+#ifdef __NR_afs_syscall
+    {"afs_syscall", __NR_afs_syscall},
+#endif
+#ifdef __NR_bdflush
+    {"bdflush", __NR_bdflush},
+#endif
+#ifdef __NR_break
+    {"break", __NR_break},
+#endif
+#ifdef __NR_create_module
+    {"create_module", __NR_create_module},
+#endif
+#ifdef __NR_ftime
+    {"ftime", __NR_ftime},
+#endif
+#ifdef __NR_get_kernel_syms
+    {"get_kernel_syms", __NR_get_kernel_syms},
+#endif
+#ifdef __NR_getpmsg
+    {"getpmsg", __NR_getpmsg},
+#endif
+#ifdef __NR_gtty
+    {"gtty", __NR_gtty},
+#endif
+#ifdef __NR_idle
+    {"idle", __NR_idle},
+#endif
+#ifdef __NR_lock
+    {"lock", __NR_lock},
+#endif
+#ifdef __NR_mpx
+    {"mpx", __NR_mpx},
+#endif
+#ifdef __NR_prof
+    {"prof", __NR_prof},
+#endif
+#ifdef __NR_profil
+    {"profil", __NR_profil},
+#endif
+#ifdef __NR_putpmsg
+    {"putpmsg", __NR_putpmsg},
+#endif
+#ifdef __NR_query_module
+    {"query_module", __NR_query_module},
+#endif
+#ifdef __NR_security
+    {"security", __NR_security},
+#endif
+#ifdef __NR_sgetmask
+    {"sgetmask", __NR_sgetmask},
+#endif
+#ifdef __NR_ssetmask
+    {"ssetmask", __NR_ssetmask},
+#endif
+#ifdef __NR_stime
+    {"stime", __NR_stime},
+#endif
+#ifdef __NR_stty
+    {"stty", __NR_stty},
+#endif
+#ifdef __NR_sysfs
+    {"sysfs", __NR_sysfs},
+#endif
+#ifdef __NR_tuxcall
+    {"tuxcall", __NR_tuxcall},
+#endif
+#ifdef __NR_ulimit
+    {"ulimit", __NR_ulimit},
+#endif
+#ifdef __NR_uselib
+    {"uselib", __NR_uselib},
+#endif
+#ifdef __NR_ustat
+    {"ustat", __NR_ustat},
+#endif
+#ifdef __NR_vserver
+    {"vserver", __NR_vserver},
+#endif
+#ifdef __NR_ptrace
+    {"ptrace", kPtraceAllowed ? -1 : __NR_ptrace},
+#endif
+#ifdef __NR_lookup_dcookie
+    {"lookup_dcookie", __NR_lookup_dcookie},
+#endif
+#ifdef __NR_perf_event_open
+    {"perf_event_open", __NR_perf_event_open},
+#endif
+#ifdef __NR_pidfd_getfd
+    {"pidfd_getfd", __NR_pidfd_getfd},
+#endif
+#ifdef __NR_rtas
+    {"rtas", __NR_rtas},
+#endif
+#ifdef __NR_s390_runtime_instr
+    {"s390_runtime_instr", __NR_s390_runtime_instr},
+#endif
+#ifdef __NR_sys_debug_setcontext
+    {"sys_debug_setcontext", __NR_sys_debug_setcontext},
+#endif
+#ifdef __NR_kcmp
+    {"kcmp", __NR_kcmp},
+#endif
+#ifdef __NR_process_vm_readv
+    {"process_vm_readv", __NR_process_vm_readv},
+#endif
+#ifdef __NR_process_vm_writev
+    {"process_vm_writev", __NR_process_vm_writev},
+#endif
+#ifdef __NR_add_key
+    {"add_key", __NR_add_key},
+#endif
+#ifdef __NR_keyctl
+    {"keyctl", __NR_keyctl},
+#endif
+#ifdef __NR_request_key
+    {"request_key", __NR_request_key},
+#endif
+#ifdef __NR_setuid
+    {"setuid", __NR_setuid},
+#endif
+#ifdef __NR_setuid32
+    {"setuid32", __NR_setuid32},
+#endif
+#ifdef __NR_setgid
+    {"setgid", __NR_setgid},
+#endif
+#ifdef __NR_setgid32
+    {"setgid32", __NR_setgid32},
+#endif
+#ifdef __NR_setreuid
+    {"setreuid", __NR_setreuid},
+#endif
+#ifdef __NR_setreuid32
+    {"setreuid32", __NR_setreuid32},
+#endif
+#ifdef __NR_setregid
+    {"setregid", __NR_setregid},
+#endif
+#ifdef __NR_setregid32
+    {"setregid32", __NR_setregid32},
+#endif
+#ifdef __NR_setresuid
+    {"setresuid", __NR_setresuid},
+#endif
+#ifdef __NR_setresuid32
+    {"setresuid32", __NR_setresuid32},
+#endif
+#ifdef __NR_setresgid
+    {"setresgid", __NR_setresgid},
+#endif
+#ifdef __NR_setresgid32
+    {"setresgid32", __NR_setresgid32},
+#endif
+#ifdef __NR_setgroups
+    {"setgroups", __NR_setgroups},
+#endif
+#ifdef __NR_setgroups32
+    {"setgroups32", __NR_setgroups32},
+#endif
+#ifdef __NR_setfsuid
+    {"setfsuid", __NR_setfsuid},
+#endif
+#ifdef __NR_setfsuid32
+    {"setfsuid32", __NR_setfsuid32},
+#endif
+#ifdef __NR_setfsgid
+    {"setfsgid", __NR_setfsgid},
+#endif
+#ifdef __NR_setfsgid32
+    {"setfsgid32", __NR_setfsgid32},
+#endif
+#ifdef __NR_open_by_handle_at
+    {"open_by_handle_at", __NR_open_by_handle_at},
+#endif
+#ifdef __NR_name_to_handle_at
+    {"name_to_handle_at", __NR_name_to_handle_at},
+#endif
+#ifdef __NR_acct
+    {"acct", __NR_acct},
+#endif
+#ifdef __NR_quotactl
+    {"quotactl", __NR_quotactl},
+#endif
+#ifdef __NR_quotactl_fd
+    {"quotactl_fd", __NR_quotactl_fd},
+#endif
+#ifdef __NR_sethostname
+    {"sethostname", __NR_sethostname},
+#endif
+#ifdef __NR_setdomainname
+    {"setdomainname", __NR_setdomainname},
+#endif
+#ifdef __NR_vhangup
+    {"vhangup", __NR_vhangup},
+#endif
+#ifdef __NR_fanotify_init
+    {"fanotify_init", __NR_fanotify_init},
+#endif
+#ifdef __NR_nfsservctl
+    {"nfsservctl", __NR_nfsservctl},
+#endif
+#ifdef __NR_kill
+    {"kill", __NR_kill},
+#endif
+#ifdef __NR_tkill
+    {"tkill", __NR_tkill},
+#endif
+#ifdef __NR_rt_sigqueueinfo
+    {"rt_sigqueueinfo", __NR_rt_sigqueueinfo},
+#endif
+#ifdef __NR_rt_tgsigqueueinfo
+    {"rt_tgsigqueueinfo", __NR_rt_tgsigqueueinfo},
+#endif
+#ifdef __NR_pidfd_open
+    {"pidfd_open", __NR_pidfd_open},
+#endif
+#ifdef __NR_pidfd_send_signal
+    {"pidfd_send_signal", __NR_pidfd_send_signal},
+#endif
+#ifdef __NR_bpf
+    {"bpf", __NR_bpf},
+#endif
+#ifdef __NR_userfaultfd
+    {"userfaultfd", __NR_userfaultfd},
+#endif
+#ifdef __NR_io_uring_setup
+    {"io_uring_setup", __NR_io_uring_setup},
+#endif
+#ifdef __NR_personality
+    {"personality", __NR_personality},
+#endif
+#ifdef __NR_memfd_create
+    {"memfd_create", __NR_memfd_create},
 #endif
 };
 
@@ -358,9 +646,6 @@ const Call kServerCalls[] = {
 #ifdef __NR_clone
     {"clone", __NR_clone},
 #endif
-#ifdef __NR_clone3
-    {"clone3", __NR_clone3},
-#endif
 #ifdef __NR_mmap
     {"mmap", __NR_mmap},
 #endif
@@ -551,11 +836,13 @@ uint32_t OwnArch() {
   return arch;
 }
 
-// The filter's verdict on call `nr` of ABI `arch`.
-uint32_t Verdict(uint32_t arch, long nr) {
+// The filter's verdict on call `nr` of ABI `arch` with arguments `args`.
+uint32_t Verdict(uint32_t arch, long nr, uint64_t arg0 = 0, uint64_t arg1 = 0) {
   struct seccomp_data d {};
   d.arch = arch;
   d.nr = static_cast<int>(nr);
+  d.args[0] = arg0;
+  d.args[1] = arg1;
   return Run(sandbox::Filter(), d);
 }
 
@@ -567,6 +854,12 @@ constexpr bool kX32Numbers = false;
 
 // x86-64 tells x32 calls by this bit in the number.
 constexpr uint32_t kX32Bit = 0x40000000;
+
+#ifdef __NR_clone3
+constexpr uint32_t kClone3 = __NR_clone3;
+#else
+constexpr uint32_t kClone3 = ~0u;
+#endif
 
 std::set<uint32_t> DeniedNumbers() {
   std::set<uint32_t> out;
@@ -601,6 +894,59 @@ TEST_F(Sandbox, DeniesTheListedCallsAndAllowsTheServers) {
   }
 }
 
+// clone and ioctl by their arguments, clone3 whatever they are.
+TEST_F(Sandbox, JudgesCloneAndIoctlByTheirArguments) {
+  // glibc's pthread_create, and its fork.
+  constexpr uint64_t kThread =
+      CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+      CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+  constexpr uint64_t kFork =
+      CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
+  struct Case {
+    const char* what;
+    long nr;
+    uint64_t arg0, arg1;
+    uint32_t want;
+  };
+  const Case kCases[] = {
+      {"a thread", __NR_clone, kThread, 0, SECCOMP_RET_ALLOW},
+      {"a fork", __NR_clone, kFork, 0, SECCOMP_RET_ALLOW},
+      {"a plain fork", __NR_clone, SIGCHLD, 0, SECCOMP_RET_ALLOW},
+      {"vfork", __NR_clone, CLONE_VM | CLONE_VFORK | SIGCHLD, 0,
+       SECCOMP_RET_ALLOW},
+      // The exit signal's byte holds CLONE_NEWTIME's bit: no namespace here.
+      {"exit signal 0xff", __NR_clone, 0xff, 0, SECCOMP_RET_ALLOW},
+      {"CLONE_NEWUSER", __NR_clone, CLONE_NEWUSER | SIGCHLD, 0, kDeny},
+      {"a thread in a new user namespace", __NR_clone, kThread | CLONE_NEWUSER,
+       0, kDeny},
+      {"CLONE_NEWNS", __NR_clone, CLONE_NEWNS, 0, kDeny},
+      {"CLONE_NEWCGROUP", __NR_clone, CLONE_NEWCGROUP, 0, kDeny},
+      {"CLONE_NEWUTS", __NR_clone, CLONE_NEWUTS, 0, kDeny},
+      {"CLONE_NEWIPC", __NR_clone, CLONE_NEWIPC, 0, kDeny},
+      {"CLONE_NEWPID", __NR_clone, CLONE_NEWPID, 0, kDeny},
+      {"CLONE_NEWNET", __NR_clone, CLONE_NEWNET, 0, kDeny},
+      // The kernel reads clone's flags as 32 bits.
+      {"high word", __NR_clone, uint64_t{0xffffffff} << 32 | SIGCHLD, 0,
+       SECCOMP_RET_ALLOW},
+      {"FIONREAD", __NR_ioctl, 0, FIONREAD, SECCOMP_RET_ALLOW},
+      {"TCGETS", __NR_ioctl, 0, TCGETS, SECCOMP_RET_ALLOW},
+      {"TIOCSTI", __NR_ioctl, 0, TIOCSTI, kDeny},
+      {"TIOCLINUX", __NR_ioctl, 0, TIOCLINUX, kDeny},
+      // ... and ioctl's request as 32 bits.
+      {"TIOCSTI with a high word", __NR_ioctl, 0, uint64_t{1} << 32 | TIOCSTI,
+       kDeny},
+      {"TIOCSTI as the descriptor", __NR_ioctl, TIOCSTI, 0, SECCOMP_RET_ALLOW},
+#ifdef __NR_clone3
+      {"clone3", __NR_clone3, 0, 0, kNoSys},
+      {"clone3 of a thread", __NR_clone3, kThread, 88, kNoSys},
+#endif
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Verdict(arch_, c.nr, c.arg0, c.arg1), c.want);
+  }
+}
+
 // A deny list: every number but the listed ones passes, on every table up to
 // the highest base (MIPS n32 starts at 6000); beyond, only x86-64's x32 range
 // is denied.
@@ -613,7 +959,9 @@ TEST_F(Sandbox, DeniesNothingElse) {
       ADD_FAILURE() << "number " << nr << ": " << got;
   };
   for (uint32_t nr = 0; nr < 8192; ++nr) {
-    check(nr, denied.count(nr) != 0 ? kDeny : SECCOMP_RET_ALLOW);
+    check(nr, nr == kClone3           ? kNoSys
+              : denied.count(nr) != 0 ? kDeny
+                                      : SECCOMP_RET_ALLOW);
   }
   for (uint32_t nr :
        {0x3fffffffu, kX32Bit, kX32Bit + 1, 0x7fffffffu, 0xffffffffu}) {
@@ -650,114 +998,39 @@ TEST_F(Sandbox, DeniesEveryCallOfAnotherAbi) {
   }
 }
 
-// In a child that installs the filter: the denied calls fail with EPERM, and
-// what a session does on files, pipes and threads still works. The child
-// reports on a pipe, one line per failure, "done" at the end.
-TEST(SandboxInstalled, DeniesAndServes) {
-  test::TempDir dir;
-  dir.Write("a", "hello, world");
+// What a child found, one line per failure.
+struct Report {
+  void Fail(const std::string& what, int err) {
+    out +=
+        what + ": " + std::to_string(err) + " (" + std::strerror(err) + ")\n";
+  }
+  void Expect(const char* what, int err) {
+    if (err != 0) Fail(what, err);
+  }
+  // Called with the call's result, before errno changes.
+  void Error(const char* what, long rc, int want) {
+    int err = errno;
+    if (rc != -1 || err != want)
+      Fail(std::string(what) + " not " + std::strerror(want),
+           rc == -1 ? err : 0);
+  }
+  void Denied(const char* what, long rc) { Error(what, rc, EPERM); }
+  std::string out;
+};
+
+// Runs `body` in a forked child and returns its report, "" where it found
+// nothing wrong; the child's end must be its own.
+std::string InChild(const std::function<void(Report&)>& body) {
   int report[2];
-  ASSERT_EQ(pipe(report), 0);
+  if (pipe(report) != 0) return "pipe";
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "fork";
   if (pid == 0) {
     close(report[0]);
-    std::string out;
-    auto fail = [&](const std::string& what, int err) {
-      out +=
-          what + ": " + std::to_string(err) + " (" + std::strerror(err) + ")\n";
-    };
-    auto expect = [&](const char* what, int err) {
-      if (err != 0) fail(what, err);
-    };
-    auto expect_denied = [&](const char* what, long rc) {
-      int err = errno;
-      if (rc != -1 || err != EPERM)
-        fail(std::string(what) + " not denied", rc == -1 ? err : 0);
-    };
-    if (int err = sandbox::Install(); err != 0) {
-      // EINVAL is also the kernel's answer to a malformed program: only a
-      // kernel that refuses the smallest filter too has none.
-      struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      struct sock_fprog smallest = {1, &allow};
-      bool none = err == EINVAL &&
-                  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &smallest) != 0;
-      out = none ? "skip\n" : "install: " + std::to_string(err) + "\n";
-    } else {
-      char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-      char* envp[] = {nullptr};
-      expect_denied("execve", execve("/bin/true", argv, envp));
-      expect_denied("socket", socket(AF_INET, SOCK_STREAM, 0));
-      int pair[2];
-      expect_denied("socketpair", socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-      // The parent is no tracee of ours: ESRCH where ptrace is allowed.
-      errno = 0;
-      long traced = ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
-      if (kPtraceAllowed) {
-        if (errno == EPERM)
-          fail("ptrace denied in a leak-checked build", errno);
-      } else {
-        expect_denied("ptrace", traced);
-      }
-
-      const std::string a = dir / "a", b = dir / "b", c = dir / "c";
-      sys::Fd file;
-      expect("open", sys::Open(a, O_RDWR, 0, &file));
-      size_t n = 0;
-      char buf[64] = {};
-      expect("pwrite", sys::Pwrite(file.get(), "HELLO", 5, 0, &n));
-      expect("pread", sys::Pread(file.get(), buf, sizeof buf, 0, &n));
-      if (std::string(buf, n) != "HELLO, world")
-        fail("read back " + std::string(buf, n), 0);
-      expect("read", sys::Read(file.get(), buf, sizeof buf, &n));
-      sys::Fd from, to;
-      expect("pipe", sys::Pipe(&from, &to));
-      off_t at = 7;
-      expect("splice", sys::Splice(file.get(), &at, to.get(), 5, &n));
-      expect("read pipe", sys::Read(from.get(), buf, sizeof buf, &n));
-      if (std::string(buf, n) != "world")
-        fail("spliced " + std::string(buf, n), 0);
-      expect("fchown", sys::Fchown(file.get(), geteuid(), getegid()));
-      expect("fchmod", sys::Fchmod(file.get(), 0600));
-      expect("ftruncate", sys::Ftruncate(file.get(), 5));
-      struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-      expect("futimens", sys::Futimens(file.get(), times));
-      expect("rename", sys::Rename(a, b));
-      expect("link", sys::Link(b, c));
-      expect("symlink", sys::Symlink("b", dir / "s"));
-      std::string target;
-      expect("readlink", sys::Readlink(dir / "s", &target));
-      expect("utimensat", sys::Utimens(c, times));
-      struct stat st;
-      expect("stat", sys::Stat(c, &st));
-      if (st.st_nlink != 2 || st.st_mtime != 1000000000)
-        fail("stat of the link", 0);
-      expect("lstat", sys::Lstat(dir / "s", &st));
-      struct statfs fs;
-      expect("statfs", sys::Statfs(dir.path(), &fs));
-      expect("mkdir", sys::Mkdir(dir / "d", 0755));
-      sys::Fd listing;
-      expect("open dir",
-             sys::Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, &listing));
-      alignas(8) char records[4096];
-      expect("getdents",
-             sys::Getdents(listing.get(), records, sizeof records, &n));
-      if (n == 0) fail("empty listing", 0);
-      expect("rmdir", sys::Rmdir(dir / "d"));
-      expect("unlink", sys::Unlink(c));
-      std::string cwd;
-      expect("getcwd", sys::Getcwd(&cwd));
-      struct tm tm;
-      sys::LocalTime(sys::Now().tv_sec, &tm);
-      // Workers start and end as in a session.
-      int done = 0;
-      std::thread worker([&] { done = 1; });
-      worker.join();
-      if (done != 1) fail("thread", 0);
-      out += "done\n";
-    }
+    Report r;
+    body(r);
     size_t put;
-    struct iovec piece = {out.data(), out.size()};
+    struct iovec piece = {r.out.data(), r.out.size()};
     (void)sys::Writev(report[1], &piece, 1, &put);
     _exit(0);
   }
@@ -768,11 +1041,217 @@ TEST(SandboxInstalled, DeniesAndServes) {
     got.append(buf, n);
   close(report[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    got += "child's status " + std::to_string(status) + "\n";
+  return got;
+}
+
+// The kernel's Landlock ABI, asked by the test itself; 0 without.
+int KernelLandlockAbi() {
+#ifdef __NR_landlock_create_ruleset
+  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+#else
+  return 0;
+#endif
+}
+
+// What a Landlock domain of ABI `abi` must scope, seen from inside: the
+// memory of the parent, a process of the same account outside the domain,
+// and, from ABI 6, signals to it; while its own memory and signals stay.
+void CheckDomain(Report& r, int abi) {
+  const pid_t parent = getppid();
+  sys::Fd mem;
+  int err =
+      sys::Open("/proc/" + std::to_string(parent) + "/mem", O_RDONLY, 0, &mem);
+  if (abi >= 4 && err != EACCES) r.Fail("the parent's memory open", err);
+  r.Expect("its own memory", sys::Open("/proc/self/mem", O_RDONLY, 0, &mem));
+  long rc = syscall(__NR_tgkill, parent, parent, 0);
+  if (abi >= 6) {
+    r.Denied("signal to the parent", rc);
+  } else {
+    r.Expect("signal to the parent", rc == 0 ? 0 : errno);
+  }
+  r.Expect("signal to itself",
+           syscall(__NR_tgkill, getpid(), gettid(), 0) == 0 ? 0 : errno);
+}
+
+// In a child that installs the sandbox: the denied calls fail with EPERM (or,
+// for clone3, ENOSYS), and what a session does on files, pipes and threads
+// still works.
+TEST(SandboxInstalled, DeniesAndServes) {
+  test::TempDir dir;
+  dir.Write("a", "hello, world");
+  const int abi = KernelLandlockAbi();
+  std::string got = InChild([&](Report& r) {
+    if (int err = sandbox::Install(); err != 0) {
+      // EINVAL is also the kernel's answer to a malformed program: only a
+      // kernel that refuses the smallest filter too has none.
+      struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+      struct sock_fprog smallest = {1, &allow};
+      bool none = err == EINVAL &&
+                  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &smallest) != 0;
+      r.out = none ? "skip\n" : "install: " + std::to_string(err) + "\n";
+      return;
+    }
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    char* envp[] = {nullptr};
+    r.Denied("execve", execve("/bin/true", argv, envp));
+    r.Denied("socket", socket(AF_INET, SOCK_STREAM, 0));
+    int pair[2];
+    r.Denied("socketpair", socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    // The parent is no tracee of ours: ESRCH where ptrace is allowed.
+    errno = 0;
+    long traced = ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
+    if (kPtraceAllowed) {
+      if (errno == EPERM)
+        r.Fail("ptrace denied in a leak-checked build", errno);
+    } else {
+      r.Denied("ptrace", traced);
+    }
+
+    // The calls judged by their arguments, and those that reach past the
+    // file system, each checked where unconfined it would succeed or fail
+    // otherwise (as root, which the suite runs as).
+#ifdef __NR_clone3
+    errno = 0;
+    long cloned3 = syscall(__NR_clone3, nullptr, 0);  // EINVAL unfiltered
+    if (cloned3 != -1 || errno != ENOSYS)
+      r.Fail("clone3 not ENOSYS", cloned3 == -1 ? errno : 0);
+#endif
+    long userns = syscall(__NR_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr,
+                          nullptr, nullptr);
+    if (userns == 0) _exit(0);  // a child in a new namespace: ends at once
+    if (userns > 0) waitpid(static_cast<pid_t>(userns), nullptr, 0);
+    r.Denied("clone(CLONE_NEWUSER)", userns);
+#ifdef __NR_fsopen
+    r.Denied("fsopen", syscall(__NR_fsopen, "tmpfs", 0));
+#endif
+#ifdef __NR_open_tree
+    r.Denied("open_tree",
+             syscall(__NR_open_tree, AT_FDCWD, dir.path().c_str(), 0));
+#endif
+    struct {
+      struct file_handle h;
+      unsigned char bytes[MAX_HANDLE_SZ];
+    } handle{};
+    handle.h.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    r.Denied("name_to_handle_at",
+             name_to_handle_at(AT_FDCWD, dir.path().c_str(), &handle.h,
+                               &mount_id, 0));
+    handle.h.handle_bytes = 8;
+    r.Denied("open_by_handle_at",
+             open_by_handle_at(AT_FDCWD, &handle.h, O_RDONLY));
+    r.Denied("kill(1, 0)", kill(1, 0));
+    r.Denied("kill of itself", kill(getpid(), 0));
+#ifdef __NR_pidfd_open
+    r.Denied("pidfd_open", syscall(__NR_pidfd_open, getpid(), 0));
+#endif
+    r.Denied("memfd_create", memfd_create("x", MFD_CLOEXEC));
+    // The C library's raise and abort.
+    r.Expect("tgkill of itself",
+             syscall(__NR_tgkill, getpid(), gettid(), 0) == 0 ? 0 : errno);
+    pid_t forked = fork();
+    if (forked == 0) _exit(7);
+    int forked_status = 0;
+    if (forked < 0 || waitpid(forked, &forked_status, 0) != forked ||
+        !WIFEXITED(forked_status) || WEXITSTATUS(forked_status) != 7)
+      r.Fail("fork", forked < 0 ? errno : 0);
+
+    const std::string a = dir / "a", b = dir / "b", c = dir / "c";
+    sys::Fd file;
+    r.Expect("open", sys::Open(a, O_RDWR, 0, &file));
+    size_t n = 0;
+    char buf[64] = {};
+    r.Expect("pwrite", sys::Pwrite(file.get(), "HELLO", 5, 0, &n));
+    r.Expect("pread", sys::Pread(file.get(), buf, sizeof buf, 0, &n));
+    if (std::string(buf, n) != "HELLO, world")
+      r.Fail("read back " + std::string(buf, n), 0);
+    r.Expect("read", sys::Read(file.get(), buf, sizeof buf, &n));
+    sys::Fd from, to;
+    r.Expect("pipe", sys::Pipe(&from, &to));
+    off_t at = 7;
+    r.Expect("splice", sys::Splice(file.get(), &at, to.get(), 5, &n));
+    r.Expect("read pipe", sys::Read(from.get(), buf, sizeof buf, &n));
+    if (std::string(buf, n) != "world")
+      r.Fail("spliced " + std::string(buf, n), 0);
+    r.Expect("fchown", sys::Fchown(file.get(), geteuid(), getegid()));
+    r.Expect("fchmod", sys::Fchmod(file.get(), 0600));
+    char typed = 'x';
+    r.Denied("ioctl(TIOCSTI)", ioctl(file.get(), TIOCSTI, &typed));
+    r.Expect("ftruncate", sys::Ftruncate(file.get(), 5));
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    r.Expect("futimens", sys::Futimens(file.get(), times));
+    r.Expect("rename", sys::Rename(a, b));
+    r.Expect("link", sys::Link(b, c));
+    r.Expect("symlink", sys::Symlink("b", dir / "s"));
+    std::string target;
+    r.Expect("readlink", sys::Readlink(dir / "s", &target));
+    r.Expect("utimensat", sys::Utimens(c, times));
+    struct stat st;
+    r.Expect("stat", sys::Stat(c, &st));
+    if (st.st_nlink != 2 || st.st_mtime != 1000000000)
+      r.Fail("stat of the link", 0);
+    r.Expect("lstat", sys::Lstat(dir / "s", &st));
+    struct statfs fs;
+    r.Expect("statfs", sys::Statfs(dir.path(), &fs));
+    r.Expect("mkdir", sys::Mkdir(dir / "d", 0755));
+    sys::Fd listing;
+    r.Expect("open dir",
+             sys::Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, &listing));
+    alignas(8) char records[4096];
+    r.Expect("getdents",
+             sys::Getdents(listing.get(), records, sizeof records, &n));
+    if (n == 0) r.Fail("empty listing", 0);
+    r.Expect("rename into a directory", sys::Rename(c, dir / "d/c"));
+    r.Expect("rename out of it", sys::Rename(dir / "d/c", c));
+    r.Expect("rmdir", sys::Rmdir(dir / "d"));
+    r.Expect("unlink", sys::Unlink(c));
+    std::string cwd;
+    r.Expect("getcwd", sys::Getcwd(&cwd));
+    struct tm tm;
+    sys::LocalTime(sys::Now().tv_sec, &tm);
+    // Workers start and end as in a session.
+    int done = 0;
+    std::thread worker([&] { done = 1; });
+    worker.join();
+    if (done != 1) r.Fail("thread", 0);
+    // Where the kernel has Landlock, the session's domain.
+    CheckDomain(r, abi);
+  });
   if (got == "skip\n")
     GTEST_SKIP() << "the kernel or the emulator has no seccomp filters";
-  EXPECT_EQ(got, "done\n");
+  EXPECT_EQ(got, "");
+}
+
+// Each domain the sandbox builds, on a kernel that takes it: the scoping of
+// its ABI and every path served as before.
+TEST(SandboxDomain, ScopesTracingAndSignals) {
+  const int abi = KernelLandlockAbi();
+  if (abi < 4) GTEST_SKIP() << "Landlock ABI " << abi;
+  EXPECT_EQ(sandbox::LandlockAbi(), abi);
+  for (int built : {4, 6}) {
+    if (built > abi) continue;
+    SCOPED_TRACE(built);
+    test::TempDir dir;
+    dir.Write("a", "x");
+    std::string got = InChild([&](Report& r) {
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0) {
+        r.Fail("no_new_privs", errno);
+        return;
+      }
+      r.Expect("enter", sandbox::EnterDomain(built));
+      CheckDomain(r, built);
+      r.Expect("mkdir", sys::Mkdir(dir / "d", 0755));
+      r.Expect("rename across directories",
+               sys::Rename(dir / "a", dir / "d/a"));
+      r.Expect("link across directories", sys::Link(dir / "d/a", dir / "b"));
+    });
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_EQ(sandbox::EnterDomain(3), EOPNOTSUPP);
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +68,15 @@ constexpr uint32_t kArch = AUDIT_ARCH_MIPS64N32;
 #endif
 #endif
 
-// The denied calls, each where the target has it.
+// The calls denied whatever their arguments, each where the target has it.
+// Most come whole from systemd's SystemCallFilter= groups (systemd.exec(5);
+// `systemd-analyze syscall-filter` lists them), each of which a file server
+// does without entirely: @mount, @module, @reboot, @swap, @raw-io, @clock,
+// @cpu-emulation, @obsolete, @debug, @keyring and @setuid (it never changes
+// its identity). From @privileged come the calls that reach files by handle
+// (the way out of a chroot for CAP_DAC_READ_SEARCH), accounting, quotas, host
+// names, hang-ups and fanotify; from @process kcmp and the reads and writes of
+// other processes' memory. The rest have been denied from the start.
 constexpr int kDenied[] = {
 // Starting programs.
 #ifdef __NR_execve
@@ -99,20 +111,7 @@ constexpr int kDenied[] = {
 #ifdef __NR_socketcall
     __NR_socketcall,
 #endif
-// Other processes' memory and descriptors.
-#if defined(__NR_ptrace) && !defined(STDSFTP_LEAK_CHECKED)
-    __NR_ptrace,
-#endif
-#ifdef __NR_process_vm_readv
-    __NR_process_vm_readv,
-#endif
-#ifdef __NR_process_vm_writev
-    __NR_process_vm_writev,
-#endif
-#ifdef __NR_pidfd_getfd
-    __NR_pidfd_getfd,
-#endif
-// The file-system tree and namespaces.
+// @mount, and namespaces: clone's flags are judged below.
 #ifdef __NR_mount
     __NR_mount,
 #endif
@@ -128,13 +127,37 @@ constexpr int kDenied[] = {
 #ifdef __NR_chroot
     __NR_chroot,
 #endif
+#ifdef __NR_fsopen
+    __NR_fsopen,
+#endif
+#ifdef __NR_fsconfig
+    __NR_fsconfig,
+#endif
+#ifdef __NR_fsmount
+    __NR_fsmount,
+#endif
+#ifdef __NR_fspick
+    __NR_fspick,
+#endif
+#ifdef __NR_move_mount
+    __NR_move_mount,
+#endif
+#ifdef __NR_open_tree
+    __NR_open_tree,
+#endif
+#ifdef __NR_open_tree_attr
+    __NR_open_tree_attr,
+#endif
+#ifdef __NR_mount_setattr
+    __NR_mount_setattr,
+#endif
 #ifdef __NR_unshare
     __NR_unshare,
 #endif
 #ifdef __NR_setns
     __NR_setns,
 #endif
-// Kernel code, and the kernel's own machinery.
+// @module, @reboot and @swap.
 #ifdef __NR_init_module
     __NR_init_module,
 #endif
@@ -150,31 +173,6 @@ constexpr int kDenied[] = {
 #ifdef __NR_kexec_file_load
     __NR_kexec_file_load,
 #endif
-#ifdef __NR_bpf
-    __NR_bpf,
-#endif
-#ifdef __NR_perf_event_open
-    __NR_perf_event_open,
-#endif
-#ifdef __NR_userfaultfd
-    __NR_userfaultfd,
-#endif
-#ifdef __NR_io_uring_setup
-    __NR_io_uring_setup,
-#endif
-#ifdef __NR_keyctl
-    __NR_keyctl,
-#endif
-#ifdef __NR_add_key
-    __NR_add_key,
-#endif
-#ifdef __NR_request_key
-    __NR_request_key,
-#endif
-#ifdef __NR_personality
-    __NR_personality,
-#endif
-// The machine.
 #ifdef __NR_reboot
     __NR_reboot,
 #endif
@@ -184,62 +182,468 @@ constexpr int kDenied[] = {
 #ifdef __NR_swapoff
     __NR_swapoff,
 #endif
+// @raw-io, @clock and @cpu-emulation.
+#ifdef __NR_ioperm
+    __NR_ioperm,
+#endif
+#ifdef __NR_iopl
+    __NR_iopl,
+#endif
+#ifdef __NR_pciconfig_iobase
+    __NR_pciconfig_iobase,
+#endif
+#ifdef __NR_pciconfig_read
+    __NR_pciconfig_read,
+#endif
+#ifdef __NR_pciconfig_write
+    __NR_pciconfig_write,
+#endif
+#ifdef __NR_s390_pci_mmio_read
+    __NR_s390_pci_mmio_read,
+#endif
+#ifdef __NR_s390_pci_mmio_write
+    __NR_s390_pci_mmio_write,
+#endif
+#ifdef __NR_adjtimex
+    __NR_adjtimex,
+#endif
+#ifdef __NR_clock_adjtime
+    __NR_clock_adjtime,
+#endif
+#ifdef __NR_clock_adjtime64
+    __NR_clock_adjtime64,
+#endif
+#ifdef __NR_clock_settime
+    __NR_clock_settime,
+#endif
+#ifdef __NR_clock_settime64
+    __NR_clock_settime64,
+#endif
+#ifdef __NR_settimeofday
+    __NR_settimeofday,
+#endif
+#ifdef __NR_modify_ldt
+    __NR_modify_ldt,
+#endif
+#ifdef __NR_subpage_prot
+    __NR_subpage_prot,
+#endif
+#ifdef __NR_switch_endian
+    __NR_switch_endian,
+#endif
+#ifdef __NR_vm86
+    __NR_vm86,
+#endif
+#ifdef __NR_vm86old
+    __NR_vm86old,
+#endif
+// @obsolete.
+#ifdef __NR__sysctl
+    __NR__sysctl,
+#endif
+#ifdef __NR_afs_syscall
+    __NR_afs_syscall,
+#endif
+#ifdef __NR_bdflush
+    __NR_bdflush,
+#endif
+#ifdef __NR_break
+    __NR_break,
+#endif
+#ifdef __NR_create_module
+    __NR_create_module,
+#endif
+#ifdef __NR_ftime
+    __NR_ftime,
+#endif
+#ifdef __NR_get_kernel_syms
+    __NR_get_kernel_syms,
+#endif
+#ifdef __NR_getpmsg
+    __NR_getpmsg,
+#endif
+#ifdef __NR_gtty
+    __NR_gtty,
+#endif
+#ifdef __NR_idle
+    __NR_idle,
+#endif
+#ifdef __NR_lock
+    __NR_lock,
+#endif
+#ifdef __NR_mpx
+    __NR_mpx,
+#endif
+#ifdef __NR_prof
+    __NR_prof,
+#endif
+#ifdef __NR_profil
+    __NR_profil,
+#endif
+#ifdef __NR_putpmsg
+    __NR_putpmsg,
+#endif
+#ifdef __NR_query_module
+    __NR_query_module,
+#endif
+#ifdef __NR_security
+    __NR_security,
+#endif
+#ifdef __NR_sgetmask
+    __NR_sgetmask,
+#endif
+#ifdef __NR_ssetmask
+    __NR_ssetmask,
+#endif
+#ifdef __NR_stime
+    __NR_stime,
+#endif
+#ifdef __NR_stty
+    __NR_stty,
+#endif
+#ifdef __NR_sysfs
+    __NR_sysfs,
+#endif
+#ifdef __NR_tuxcall
+    __NR_tuxcall,
+#endif
+#ifdef __NR_ulimit
+    __NR_ulimit,
+#endif
+#ifdef __NR_uselib
+    __NR_uselib,
+#endif
+#ifdef __NR_ustat
+    __NR_ustat,
+#endif
+#ifdef __NR_vserver
+    __NR_vserver,
+#endif
+// @debug, with kcmp and other processes' memory from @process.
+#if defined(__NR_ptrace) && !defined(STDSFTP_LEAK_CHECKED)
+    __NR_ptrace,
+#endif
+#ifdef __NR_lookup_dcookie
+    __NR_lookup_dcookie,
+#endif
+#ifdef __NR_perf_event_open
+    __NR_perf_event_open,
+#endif
+#ifdef __NR_pidfd_getfd
+    __NR_pidfd_getfd,
+#endif
+#ifdef __NR_rtas
+    __NR_rtas,
+#endif
+#ifdef __NR_s390_runtime_instr
+    __NR_s390_runtime_instr,
+#endif
+#ifdef __NR_sys_debug_setcontext
+    __NR_sys_debug_setcontext,
+#endif
+#ifdef __NR_kcmp
+    __NR_kcmp,
+#endif
+#ifdef __NR_process_vm_readv
+    __NR_process_vm_readv,
+#endif
+#ifdef __NR_process_vm_writev
+    __NR_process_vm_writev,
+#endif
+// @keyring and @setuid, with the file-system identity of @privileged.
+#ifdef __NR_add_key
+    __NR_add_key,
+#endif
+#ifdef __NR_keyctl
+    __NR_keyctl,
+#endif
+#ifdef __NR_request_key
+    __NR_request_key,
+#endif
+#ifdef __NR_setuid
+    __NR_setuid,
+#endif
+#ifdef __NR_setuid32
+    __NR_setuid32,
+#endif
+#ifdef __NR_setgid
+    __NR_setgid,
+#endif
+#ifdef __NR_setgid32
+    __NR_setgid32,
+#endif
+#ifdef __NR_setreuid
+    __NR_setreuid,
+#endif
+#ifdef __NR_setreuid32
+    __NR_setreuid32,
+#endif
+#ifdef __NR_setregid
+    __NR_setregid,
+#endif
+#ifdef __NR_setregid32
+    __NR_setregid32,
+#endif
+#ifdef __NR_setresuid
+    __NR_setresuid,
+#endif
+#ifdef __NR_setresuid32
+    __NR_setresuid32,
+#endif
+#ifdef __NR_setresgid
+    __NR_setresgid,
+#endif
+#ifdef __NR_setresgid32
+    __NR_setresgid32,
+#endif
+#ifdef __NR_setgroups
+    __NR_setgroups,
+#endif
+#ifdef __NR_setgroups32
+    __NR_setgroups32,
+#endif
+#ifdef __NR_setfsuid
+    __NR_setfsuid,
+#endif
+#ifdef __NR_setfsuid32
+    __NR_setfsuid32,
+#endif
+#ifdef __NR_setfsgid
+    __NR_setfsgid,
+#endif
+#ifdef __NR_setfsgid32
+    __NR_setfsgid32,
+#endif
+// From @privileged.
+#ifdef __NR_open_by_handle_at
+    __NR_open_by_handle_at,
+#endif
+#ifdef __NR_name_to_handle_at
+    __NR_name_to_handle_at,
+#endif
+#ifdef __NR_acct
+    __NR_acct,
+#endif
+#ifdef __NR_quotactl
+    __NR_quotactl,
+#endif
+#ifdef __NR_quotactl_fd
+    __NR_quotactl_fd,
+#endif
+#ifdef __NR_sethostname
+    __NR_sethostname,
+#endif
+#ifdef __NR_setdomainname
+    __NR_setdomainname,
+#endif
+#ifdef __NR_vhangup
+    __NR_vhangup,
+#endif
+#ifdef __NR_fanotify_init
+    __NR_fanotify_init,
+#endif
+#ifdef __NR_nfsservctl
+    __NR_nfsservctl,
+#endif
+// Signals to other processes. tgkill stays: the C library's raise and abort
+// send with it to the process itself.
+#ifdef __NR_kill
+    __NR_kill,
+#endif
+#ifdef __NR_tkill
+    __NR_tkill,
+#endif
+#ifdef __NR_rt_sigqueueinfo
+    __NR_rt_sigqueueinfo,
+#endif
+#ifdef __NR_rt_tgsigqueueinfo
+    __NR_rt_tgsigqueueinfo,
+#endif
+#ifdef __NR_pidfd_open
+    __NR_pidfd_open,
+#endif
+#ifdef __NR_pidfd_send_signal
+    __NR_pidfd_send_signal,
+#endif
+// The kernel's own machinery, and files with no path.
+#ifdef __NR_bpf
+    __NR_bpf,
+#endif
+#ifdef __NR_userfaultfd
+    __NR_userfaultfd,
+#endif
+#ifdef __NR_io_uring_setup
+    __NR_io_uring_setup,
+#endif
+#ifdef __NR_personality
+    __NR_personality,
+#endif
+#ifdef __NR_memfd_create
+    __NR_memfd_create,
+#endif
 };
 
+// clone's flags that make a namespace, all in its low word. CLONE_NEWTIME is
+// no flag of clone's: there its bit belongs to the exit signal, and only
+// clone3 and unshare, both refused, take it.
+constexpr uint32_t kNewNamespace = CLONE_NEWNS | CLONE_NEWCGROUP |
+                                   CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
+                                   CLONE_NEWPID | CLONE_NEWNET;
+
+// ioctl requests that type into a terminal or drive the console. The kernel
+// takes the request as 32 bits, so only the low word is compared.
+constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX};
+
 constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+// clone3 passes its flags in memory the filter cannot read. ENOSYS, unlike a
+// denial, makes the C library start its threads with clone instead.
+constexpr uint32_t kNoSys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+
+// The low word of argument `n`, wherever the byte order puts it.
+constexpr uint32_t LowWord(size_t n) {
+  return static_cast<uint32_t>(
+      offsetof(struct seccomp_data, args) + n * sizeof(uint64_t) +
+      (std::endian::native == std::endian::big ? 4 : 0));
+}
 
 #if defined(__x86_64__)
 constexpr size_t kAbiChecks = 1;  // the x32 bit
 #else
 constexpr size_t kAbiChecks = 0;
 #endif
-// The arch check, loading the number, the ABI checks, one jump per denied
-// call, and the two returns.
-constexpr size_t kLength = 4 + kAbiChecks + std::size(kDenied) + 2;
-static_assert(kLength <= 256, "every jump to the denial fits in 8 bits");
+#ifdef __NR_clone3
+constexpr size_t kClone3 = 1;
+#else
+constexpr size_t kClone3 = 0;
+#endif
+
+// The program, in this order: the arch check and loading the number (4), the
+// ABI checks, one jump per denied call, the jumps for clone3, clone and ioctl
+// and the ALLOW of every other call (3); then clone's rule (2), ioctl's rule,
+// and the three returns the jumps lead to.
+constexpr size_t kCloneRule = 4 + kAbiChecks + std::size(kDenied) + kClone3 + 3;
+constexpr size_t kIoctlRule = kCloneRule + 2;
+constexpr size_t kAllow = kIoctlRule + 1 + std::size(kDeniedIoctls);
+constexpr size_t kNoSysAt = kAllow + 1;
+constexpr size_t kDenyAt = kNoSysAt + 1;
+constexpr size_t kLength = kDenyAt + 1;
+static_assert(kLength <= 256, "every jump fits in 8 bits");
 
 constexpr sock_filter Statement(uint16_t code, uint32_t k) {
   return sock_filter{code, 0, 0, k};
 }
 
-// A jump to the denial, the last instruction, when the number is `k`.
-constexpr sock_filter JumpToDeny(uint16_t condition, uint32_t k, size_t at) {
+// Instruction `at`: a jump to `to` when the condition holds, else to
+// `otherwise`, by default the next instruction.
+constexpr sock_filter JumpTo(uint16_t condition, uint32_t k, size_t at,
+                             size_t to, size_t otherwise = 0) {
+  if (otherwise == 0) otherwise = at + 1;
   return sock_filter{static_cast<uint16_t>(BPF_JMP | condition | BPF_K),
-                     static_cast<uint8_t>(kLength - 1 - (at + 1)), 0, k};
+                     static_cast<uint8_t>(to - (at + 1)),
+                     static_cast<uint8_t>(otherwise - (at + 1)), k};
 }
 
 constexpr std::array<sock_filter, kLength> Build() {
   std::array<sock_filter, kLength> p{};
   size_t at = 0;
-  p[at++] =
-      Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
-  p[at++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, kArch};
-  p[at++] = Statement(BPF_RET | BPF_K, kDeny);
-  p[at++] =
-      Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+  auto put = [&](sock_filter s) { p[at++] = s; };
+  auto jump = [&](uint16_t condition, uint32_t k, size_t to,
+                  size_t otherwise = 0) {
+    put(JumpTo(condition, k, at, to, otherwise));
+  };
+  put(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
+  put(sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, kArch});
+  put(Statement(BPF_RET | BPF_K, kDeny));
+  put(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
 #if defined(__x86_64__)
   // x32 calls come with AUDIT_ARCH_X86_64 as well, told apart by this bit.
-  p[at] = JumpToDeny(BPF_JGE, __X32_SYSCALL_BIT, at);
-  ++at;
+  jump(BPF_JGE, __X32_SYSCALL_BIT, kDenyAt);
 #endif
-  for (int nr : kDenied) {
-    p[at] = JumpToDeny(BPF_JEQ, static_cast<uint32_t>(nr), at);
-    ++at;
-  }
-  p[at++] = Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  p[at++] = Statement(BPF_RET | BPF_K, kDeny);
+  for (int nr : kDenied) jump(BPF_JEQ, static_cast<uint32_t>(nr), kDenyAt);
+#ifdef __NR_clone3
+  jump(BPF_JEQ, __NR_clone3, kNoSysAt);
+#endif
+  jump(BPF_JEQ, __NR_clone, kCloneRule);
+  jump(BPF_JEQ, __NR_ioctl, kIoctlRule);
+  put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  // clone: its first argument is the flags on every target built for.
+  put(Statement(BPF_LD | BPF_W | BPF_ABS, LowWord(0)));
+  jump(BPF_JSET, kNewNamespace, kDenyAt, kAllow);
+  // ioctl: the request is the second argument.
+  put(Statement(BPF_LD | BPF_W | BPF_ABS, LowWord(1)));
+  for (uint32_t request : kDeniedIoctls) jump(BPF_JEQ, request, kDenyAt);
+  put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  put(Statement(BPF_RET | BPF_K, kNoSys));
+  put(Statement(BPF_RET | BPF_K, kDeny));
+  // A layout the constants above got wrong fails to compile.
+  if (at != kLength) throw "the program's length is not kLength";
   return p;
 }
 
 constexpr std::array<sock_filter, kLength> kFilter = Build();
 
+// Landlock's interface as far as it is used here, the kernel's values: older
+// C library headers lack the later fields. The ruleset's attributes are
+// three 64-bit words on every target; a kernel of an older ABI takes the
+// longer struct as long as what it does not know is zero.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+constexpr uint32_t kCreateRulesetVersion = 1U << 0;
+constexpr uint64_t kAccessNetBindTcp = 1ULL << 0;         // ABI 4
+constexpr uint64_t kAccessNetConnectTcp = 1ULL << 1;      // ABI 4
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
+
 }  // namespace
 
 std::span<const sock_filter> Filter() { return kFilter; }
 
+int LandlockAbi() {
+#ifdef __NR_landlock_create_ruleset
+  long abi = ::syscall(__NR_landlock_create_ruleset, nullptr, 0,
+                       kCreateRulesetVersion);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+#else
+  return 0;
+#endif
+}
+
+int EnterDomain(int abi) {
+#if defined(__NR_landlock_create_ruleset) && \
+    defined(__NR_landlock_restrict_self)
+  // No access to files is handled, so every path is served as before: a
+  // domain that handles one denies renames and links across directories
+  // unless a rule grants them. TCP, which the filter leaves no socket for,
+  // makes the ruleset one the kernel takes before ABI 6.
+  if (abi < 4) return EOPNOTSUPP;
+  RulesetAttr attr{};
+  attr.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;
+  if (abi >= 6) attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+  long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0U);
+  if (fd < 0) return errno;
+  int err =
+      ::syscall(__NR_landlock_restrict_self, static_cast<int>(fd), 0U) == 0
+          ? 0
+          : errno;
+  ::close(static_cast<int>(fd));
+  return err;
+#else
+  (void)abi;
+  return EOPNOTSUPP;
+#endif
+}
+
 int Install() {
-  // Without no_new_privs the kernel installs a filter for CAP_SYS_ADMIN only.
+  // Without no_new_privs the kernel installs a filter, or enters a Landlock
+  // domain, for CAP_SYS_ADMIN only.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0) return errno;
+  // The domain only adds to the filter, where the kernel can scope: without
+  // it the session is confined as on an older kernel, so a kernel that will
+  // not nest one more domain stops nothing.
+  (void)EnterDomain(LandlockAbi());
   struct sock_fprog program = {static_cast<unsigned short>(kFilter.size()),
                                const_cast<sock_filter*>(kFilter.data())};
   if (::prctl(PR_SET_SECCOMP, static_cast<unsigned long>(SECCOMP_MODE_FILTER),
