@@ -46,12 +46,17 @@ std::vector<std::string> Tasks(pid_t pid) {
   return out;
 }
 
-TEST(SandboxedSession, EveryThreadUnderTheFilter) {
+// Whether the server runs under qemu, whose process it would be.
+bool UnderEmulator() {
   for (const std::string& w : ServerCommand()) {
-    // The process would be the emulator's, which refuses filters.
-    if (w.find("qemu") != std::string::npos)
-      GTEST_SKIP() << "server under an emulator";
+    if (w.find("qemu") != std::string::npos) return true;
   }
+  return false;
+}
+
+TEST(SandboxedSession, EveryThreadUnderTheFilter) {
+  // The emulator refuses filters.
+  if (UnderEmulator()) GTEST_SKIP() << "server under an emulator";
   TempDir dir;
   dir.Write("f", std::string(65536, 'x'));
   Client c(dir);
@@ -70,6 +75,28 @@ TEST(SandboxedSession, EveryThreadUnderTheFilter) {
     EXPECT_EQ(StatusField(t + "/status", "Seccomp"), "2");
   }
   EXPECT_OK(c.Close(h));
+  EXPECT_EQ(c.Finish(), 0);
+}
+
+// Where the kernel has Landlock ABI 4, the session's domain keeps the memory
+// of every process outside it, this test's among them, out of reach, while
+// the session's own is served as any file.
+TEST(SandboxedSession, OtherProcessesMemoryOutOfReach) {
+  if (UnderEmulator()) GTEST_SKIP() << "server under an emulator";
+#ifdef __NR_landlock_create_ruleset
+  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
+#else
+  long abi = 0;
+#endif
+  if (abi < 4) GTEST_SKIP() << "Landlock ABI " << abi;
+  TempDir dir;
+  Client c(dir);
+  ASSERT_EQ(c.Init().type, 2);
+  const std::string mem = "/proc/" + std::to_string(getpid()) + "/mem";
+  EXPECT_STATUS(c.Open(mem, 0x01), 4u, "open " + mem + ": permission denied");
+  std::string own = c.OpenHandle("/proc/self/mem", 0x01);
+  EXPECT_FALSE(own.empty());
+  EXPECT_OK(c.Close(own));
   EXPECT_EQ(c.Finish(), 0);
 }
 
