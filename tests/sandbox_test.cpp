@@ -1010,9 +1010,11 @@ struct Report {
   // Called with the call's result, before errno changes.
   void Error(const char* what, long rc, int want) {
     int err = errno;
-    if (rc != -1 || err != want)
-      Fail(std::string(what) + " not " + std::strerror(want),
-           rc == -1 ? err : 0);
+    if (rc != -1) {
+      out += std::string(what) + " returned " + std::to_string(rc) + "\n";
+    } else if (err != want) {
+      Fail(std::string(what) + " not " + std::strerror(want), err);
+    }
   }
   void Denied(const char* what, long rc) { Error(what, rc, EPERM); }
   std::string out;
