@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "service/sanitizers.h"
 #include "test_util.h"
 
 namespace stdsftp::test {
@@ -32,11 +33,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08;
 
 // The server is built with the same flags as this test.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 bool UnderEmulator() {
   for (const std::string& w : ServerCommand()) {

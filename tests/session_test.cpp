@@ -144,22 +144,21 @@ TEST(SessionInput, EndsOfInput) {
   }
 }
 
-// A reply that goes out in part leaves the peer nothing it can read: the
-// session ends with that failure and writes nothing more. One that fails
-// before its first byte is dropped, and the session goes on.
-TEST(SessionOutput, ReplyCutShortEndsTheSession) {
+// A reply that cannot be written, in part or whole, leaves the peer waiting
+// for it forever: the session ends with that failure, writes nothing more
+// and reads no further input.
+TEST(SessionOutput, AReplyNotWrittenEndsTheSession) {
   std::string in = Frame(SSH_FXP_INIT, U32(3));
-  for (uint32_t id = 1; id <= 3; ++id) in += Frame(SSH_FXP_STAT, U32(id) + Str("/"));
+  for (uint32_t id = 1; id <= 40; ++id) in += Frame(SSH_FXP_STAT, U32(id) + Str("/"));
   const size_t version = VersionReply().size();
   struct Case {
     const char* what;
     size_t limit;
-    bool lost;
   };
   const Case kCases[] = {
-      {"cut inside the second reply", version + 5, true},
-      {"cut inside the first reply", 20, true},
-      {"cut where the second reply begins", version, false},
+      {"cut inside the second reply", version + 5},
+      {"cut inside the first reply", 20},
+      {"refused where the second reply begins", version},
   };
   for (const Case& k : kCases) {
     for (size_t piece : {size_t{1}, size_t{1} << 20}) {
@@ -171,12 +170,11 @@ TEST(SessionOutput, ReplyCutShortEndsTheSession) {
       Outcome end = session.Run();
       ASSERT_TRUE(end);
       EXPECT_EQ(s.out().size(), k.limit) << "wrote past the failure";
-      if (k.lost) {
-        EXPECT_EQ(end->Text(), "write /dev/stdout: file too large");
-        EXPECT_EQ(s.abandoned, std::vector<std::string>{"write /dev/stdout: file too large"});
-      } else {
-        EXPECT_TRUE(end->IsEof()) << end->Text();
-        EXPECT_TRUE(s.abandoned.empty()) << "lost the stream where the framing held";
+      EXPECT_EQ(end->Text(), "write /dev/stdout: file too large");
+      EXPECT_EQ(s.abandoned, std::vector<std::string>{"write /dev/stdout: file too large"});
+      // Commands are answered on the reading task: it stops at the first.
+      if (piece == 1) {
+        EXPECT_LT(s.reads(), in.size()) << "went on reading after the output was lost";
       }
     }
   }

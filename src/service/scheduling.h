@@ -17,7 +17,11 @@
 // Spliced replies: a reply whose data are still the file's own pages (piped)
 // counts as running until written, and after that as a read of its bytes
 // until the peer has taken them up, since the output holds the pages, not a
-// copy. A write, or a command that may change a file's size, waits for that.
+// copy; then it is retired. A write over those bytes, or a command that may
+// change a file's size, waits for that, on a worker: it counts as running
+// meanwhile, and the reading task goes on submitting what may run beside
+// it. Nothing tells when the peer reads, so the wait asks the output again
+// and again, less and less often while nothing moves.
 //
 // Thread contract: Submit and Finish are called by one task (the reading
 // task). The handler's Place is called by it alone; Handle by it and by the
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "service/replies.h"
+#include "service/sanitizers.h"
 #include "service/wire.h"
 
 namespace stdsftp {
@@ -44,17 +49,7 @@ inline constexpr int kReadWriteWorkers = 8;
 // Workers only move file data: a small stack is plenty, and a session's
 // address space stays small where memory is reserved, not overcommitted.
 // The sanitizers need far more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kWorkerStackSize = 4 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr size_t kWorkerStackSize = 4 << 20;
-#else
-inline constexpr size_t kWorkerStackSize = 128 << 10;
-#endif
-#else
-inline constexpr size_t kWorkerStackSize = 128 << 10;
-#endif
+inline constexpr size_t kWorkerStackSize = kSanitized ? 4 << 20 : 128 << 10;
 
 // Requests submitted whose replies are not yet written, at most.
 inline constexpr uint32_t kMaxUnanswered = 32;
@@ -113,6 +108,8 @@ class Scheduler {
 
   // Workers started so far.
   int workers() const;
+  // Spliced replies written and not yet retired.
+  size_t delivering() const;
 
  private:
   struct Running {
@@ -123,18 +120,30 @@ class Scheduler {
     Placement at;         // as a read of the reply's bytes
     uint64_t written_to;  // taken up once the peer has this many bytes
   };
+  // A request for the workers; with `awaits` it must first wait for the
+  // spliced replies it would change to be taken up.
+  struct Queued {
+    Request r;
+    Placement at;
+    bool awaits = false;
+  };
 
   // mu_ held for these.
   bool Conflicts(const Placement& p) const;
   bool AwaitsDelivery(const Placement& p) const;
+  // AwaitsDelivery, once replies taken up are retired. Takes the lock off
+  // for the asking.
+  bool MustAwait(const Placement& p, std::unique_lock<std::mutex>& lock);
   void Settle(uint32_t arrival);  // done with it
-  // Forgets the spliced replies the peer has taken up; true if any went.
-  // Takes the lock off for the asking.
-  bool Retire(std::unique_lock<std::mutex>& lock);
+  // Retires the spliced replies the peer has taken up, and returns how far
+  // it got. Takes the lock off for the asking.
+  uint64_t Retire(std::unique_lock<std::mutex>& lock);
   // Waits until `done` holds, asking the output how far the peer got.
   template <typename Pred>
   void AwaitDelivery(std::unique_lock<std::mutex>& lock, Pred done);
-  void HandOver(Request r, const Placement& at, std::unique_lock<std::mutex>& lock);
+  // Has a worker carry `r` out; with `awaits`, once AwaitsDelivery(at) no
+  // longer holds. It counts as running from here.
+  void HandOver(Request r, const Placement& at, bool awaits, std::unique_lock<std::mutex>& lock);
   // Completes a data request carried out by the submitting task.
   void CompleteHere(uint32_t arrival, const Placement& at, Reply reply);
   void Complete(uint32_t arrival, Reply reply);
@@ -143,12 +152,14 @@ class Scheduler {
 
   RequestHandler& handler_;
 
+  // Never held while the handler is called: Write and Taken take the reply
+  // writer's locks, Handle the handle table's.
   mutable std::mutex mu_;
   std::condition_variable settled_;  // a worker finished a request, or a reply left
   std::condition_variable work_;     // a request was queued for the workers, or stop
   // For the workers, a ring of queued_ requests from queue_head_: never more
   // than are unanswered, so a push needs no memory.
-  std::optional<Request> queue_[kMaxUnanswered];  // guarded by mu_
+  std::optional<Queued> queue_[kMaxUnanswered];  // guarded by mu_
   size_t queue_head_ = 0, queued_ = 0;            // guarded by mu_
   std::vector<Running> running_;     // not yet done, or piped and not written; guarded by mu_
   std::vector<Delivering> delivering_;  // written, perhaps not taken up; guarded by mu_
