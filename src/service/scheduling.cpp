@@ -18,9 +18,9 @@ bool SameFile(const Placement& a, const Placement& b) {
 
 // The peer takes up output as it reads: asked again soon, then, while
 // nothing moves, less and less often, down to once in kLastAsk, so that a
-// peer that has stopped reading costs about 20 wake-ups a second.
+// peer that has stopped reading costs about 10 wake-ups a second.
 constexpr auto kFirstAsk = std::chrono::microseconds(20);
-constexpr auto kLastAsk = std::chrono::milliseconds(50);
+constexpr auto kLastAsk = std::chrono::milliseconds(100);
 
 }  // namespace
 
