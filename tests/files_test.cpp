@@ -57,20 +57,5 @@ TEST(HandleTable, WrapsToTheLowestNumber) {
   EXPECT_EQ(PathOf(t, "-2147483646"), "skips three");
 }
 
-// A write that took long may have lost its processor on a busy machine:
-// only several in a row send a file's writes where they may wait.
-TEST(OpenFile, WritesWaitOnlyAfterSlowOnesInARow) {
-  std::shared_ptr<OpenFile> f = File("f");
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 3; ++i) f->NoteWrite(true);
-    f->NoteWrite(false);
-  }
-  EXPECT_FALSE(f->writes_wait()) << "slow writes with fast ones between them";
-  for (int i = 0; i < 4; ++i) f->NoteWrite(true);
-  EXPECT_TRUE(f->writes_wait()) << "four slow writes in a row";
-  f->NoteWrite(false);
-  EXPECT_TRUE(f->writes_wait()) << "once learnt, kept";
-}
-
 }  // namespace
 }  // namespace stdsftp

@@ -92,6 +92,23 @@ void Scheduler::AwaitDelivery(std::unique_lock<std::mutex>& lock, Pred done) {
   }
 }
 
+template <typename Pred>
+void Scheduler::AwaitHere(std::unique_lock<std::mutex>& lock, Pred ready) {
+  while (!ready()) {
+    reader_ready_ = [](const void* pred) { return (*static_cast<const Pred*>(pred))(); };
+    reader_pred_ = &ready;
+    reader_.wait(lock);
+  }
+  reader_ready_ = nullptr;
+}
+
+void Scheduler::WakeReader() {
+  if (reader_ready_ != nullptr && reader_ready_(reader_pred_)) {
+    reader_ready_ = nullptr;  // one wake-up is enough
+    reader_.notify_one();
+  }
+}
+
 void Scheduler::Submit(Request r) {
   const Placement at = handler_.Place(r);
   std::unique_lock lock(mu_);
@@ -101,12 +118,16 @@ void Scheduler::Submit(Request r) {
   }
   next_arrival_ = r.arrival + 1;
   // Room for its reply: a peer that reads no replies gets no more served.
-  settled_.wait(lock, [&] { return r.arrival - next_write_ < kMaxUnanswered; });
+  // Once out of room, the reading task waits for room for several, so that
+  // it is woken once for them, not for each.
+  if (r.arrival - next_write_ >= kMaxUnanswered) {
+    AwaitHere(lock, [&] { return r.arrival - next_write_ < kMaxUnanswered - kRoomToWake; });
+  }
   const uint32_t arrival = r.arrival;
   if (!at.data) {
     // As if one at a time: everything before it is done first, and a change
     // of size waits until no spliced data of any file are in the output.
-    settled_.wait(lock, [&] { return running_.empty(); });
+    AwaitHere(lock, [&] { return running_.empty(); });
     if (at.resizes) AwaitDelivery(lock, [&] { return delivering_.empty(); });
     lock.unlock();
     std::optional<Reply> reply = handler_.Handle(r, true);
@@ -116,7 +137,7 @@ void Scheduler::Submit(Request r) {
   // Delivery is awaited only once nothing running conflicts: a reply still
   // to be written would otherwise be awaited before it was sent.
   for (;;) {
-    settled_.wait(lock, [&] { return !Conflicts(at); });
+    AwaitHere(lock, [&] { return !Conflicts(at); });
     if (!AwaitsDelivery(at)) break;
     AwaitDelivery(lock, [&] { return Conflicts(at) || !AwaitsDelivery(at); });
   }
@@ -124,6 +145,11 @@ void Scheduler::Submit(Request r) {
     // Cached data is served at once, with no hand-over to another task.
     lock.unlock();
     std::optional<Reply> reply = handler_.Handle(r, false);
+    if (!reply && busy_quiet() && !handler_.MoreInput()) {
+      // Nothing else could go on while it waits: a hand-over would only
+      // cost two wake-ups.
+      reply = handler_.Handle(r, true);
+    }
     if (reply) {
       CompleteHere(arrival, at, std::move(*reply));
       return;
@@ -133,37 +159,71 @@ void Scheduler::Submit(Request r) {
   HandOver(std::move(r), at, lock);
 }
 
+bool Scheduler::busy_quiet() {
+  std::scoped_lock lock(mu_);
+  return busy_ == 0 && queued_ == 0;
+}
+
+bool Scheduler::MayTake(const Placement& at, size_t before) const {
+  if (!at.serial) return true;
+  // After the serial requests of its file queued before it, and beside no
+  // other carried out.
+  for (size_t i = 0; i < before; ++i) {
+    const Placement& q = queued_at_[order_[i]];
+    if (q.serial && SameFile(q, at)) return false;
+  }
+  return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
+    return r.taken && r.at.serial && SameFile(r.at, at);
+  });
+}
+
+size_t Scheduler::NextToTake() const {
+  for (size_t i = 0; i < queued_; ++i) {
+    if (MayTake(queued_at_[order_[i]], i)) return i;
+  }
+  return kMaxUnanswered;
+}
+
+void Scheduler::WakeWorkers(bool taking) {
+  size_t takeable = 0;
+  for (size_t i = 0; i < queued_; ++i) takeable += MayTake(queued_at_[order_[i]], i);
+  size_t coming = static_cast<size_t>(waking_) + (taking ? 1 : 0);
+  while (takeable > coming && idle_ > waking_) {
+    ++waking_;
+    ++coming;
+    work_.notify_one();
+  }
+  if (takeable <= coming || workers_.size() >= static_cast<size_t>(kReadWriteWorkers)) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  pthread_t t;
+  const int err = pthread_create(&t, &attr, &Scheduler::WorkerMain, this);
+  pthread_attr_destroy(&attr);
+  if (err == 0) {
+    workers_.push_back(t);
+    ++started_workers_;
+    ++waking_;  // it takes work before it first sleeps
+  }
+}
+
 void Scheduler::HandOver(Request r, const Placement& at,
                          std::unique_lock<std::mutex>& lock) {
   const uint32_t arrival = r.arrival;
   // Neither push allocates: both lists have room for every request
   // unanswered.
   running_.push_back({arrival, at});
-  queue_[(queue_head_ + queued_) % kMaxUnanswered] = std::move(r);
-  ++queued_;
-  if (static_cast<size_t>(idle_) >= queued_) {
-    work_.notify_one();
-    return;
-  }
-  if (workers_.size() < static_cast<size_t>(kReadWriteWorkers)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kWorkerStackSize);
-    pthread_t t;
-    const int err = pthread_create(&t, &attr, &Scheduler::WorkerMain, this);
-    pthread_attr_destroy(&attr);
-    if (err == 0) {
-      workers_.push_back(t);
-      ++started_workers_;
-      return;
-    }
-  }
+  size_t slot = 0;
+  while (queue_[slot]) ++slot;
+  queue_[slot] = std::move(r);
+  queued_at_[slot] = at;
+  order_[queued_++] = static_cast<uint8_t>(slot);
+  WakeWorkers(false);
   if (!workers_.empty()) return;  // a worker takes it when free
   // No worker could be started: carry it out here, waiting as it must.
   --queued_;
-  std::optional<Request>& slot = queue_[(queue_head_ + queued_) % kMaxUnanswered];
-  Request mine = std::move(*slot);
-  slot.reset();
+  Request mine = std::move(*queue_[slot]);
+  queue_[slot].reset();
   running_.pop_back();
   lock.unlock();
   std::optional<Reply> reply = handler_.Handle(mine, true);
@@ -188,22 +248,40 @@ void* Scheduler::WorkerMain(void* self) {
 void Scheduler::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    work_.wait(lock, [&] { return stop_ || queued_ > 0; });
-    --idle_;
-    if (queued_ == 0) return;  // stopping, nothing left
-    std::optional<Request>& slot = queue_[queue_head_];
-    Request r = std::move(*slot);
-    slot.reset();
-    queue_head_ = (queue_head_ + 1) % kMaxUnanswered;
+    size_t next = NextToTake();
+    if (next == kMaxUnanswered) {
+      if (waking_ > 0) --waking_;  // woken for work another took
+      if (stop_) return;
+      ++idle_;
+      work_.wait(lock);
+      --idle_;
+      continue;
+    }
+    if (waking_ > 0) --waking_;
+    const size_t slot = order_[next];
+    Request r = std::move(*queue_[slot]);
+    queue_[slot].reset();
+    std::copy(order_ + next + 1, order_ + queued_, order_ + next);
     --queued_;
+    for (Running& run : running_) {
+      if (run.arrival == r.arrival) run.taken = true;
+    }
     ++busy_;
     lock.unlock();
     std::optional<Reply> reply = handler_.Handle(r, true);
     lock.lock();
     --busy_;
-    if (reply->piped == 0) Settle(r.arrival);  // else once written
-    settled_.notify_all();
+    if (reply->piped == 0) {
+      Settle(r.arrival);
+    } else {
+      for (Running& run : running_) {
+        if (run.arrival == r.arrival) run.taken = false;  // done, but not yet written
+      }
+    }
+    WakeReader();
+    // What it held back may be taken now: by this worker first, without a
+    // sleep, and by others if more can be.
+    WakeWorkers(true);
     lock.unlock();
     Complete(r.arrival, std::move(*reply));
     lock.lock();
@@ -254,9 +332,10 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
     batch_.clear();
     next_write_ = a;
     settled_.notify_all();
+    WakeReader();
   }
   writing_ = false;
-  settled_.notify_all();
+  WakeReader();
 }
 
 void Scheduler::Finish() {
@@ -265,9 +344,7 @@ void Scheduler::Finish() {
   std::vector<pthread_t> workers;
   {
     std::unique_lock lock(mu_);
-    settled_.wait(lock, [&] {
-      return running_.empty() && !writing_ && next_write_ == next_arrival_;
-    });
+    AwaitHere(lock, [&] { return running_.empty() && !writing_ && next_write_ == next_arrival_; });
     stop_ = true;
     workers.swap(workers_);
   }
