@@ -42,6 +42,8 @@ Workloads (default: all):
   pipe-up         the upload's bytes through a bare pipe (the ceiling)
   slow-seq        read the --slow-file whole in 32 KiB requests, K outstanding
   slow-random     the same in a fixed shuffled order of its 32 KiB chunks
+  slow-upload     write a file of its size beside it, K outstanding, then
+                  check it there (the storage must take writes)
   all             every one of the above (the slow ones with --slow-file only)
 
 Options:
@@ -82,7 +84,8 @@ medians, A/B, A/pipe and A/responder.
 
 const std::vector<std::string> kAll = {
     "download", "upload",    "stat",    "stat-pipelined", "smallfiles",
-    "readdir",  "pipe-down", "pipe-up", "slow-seq",       "slow-random"};
+    "readdir",  "pipe-down", "pipe-up", "slow-seq",       "slow-random",
+    "slow-upload"};
 
 bool IsSlow(const std::string& w) { return w.rfind("slow-", 0) == 0; }
 
@@ -335,6 +338,7 @@ class Bench {
     if (w == "stat-pipelined") return workloads_.StatPipelined(s.command, k);
     if (w == "slow-seq") return workloads_.SlowRead(s.command, k, false);
     if (w == "slow-random") return workloads_.SlowRead(s.command, k, true);
+    if (w == "slow-upload") return workloads_.SlowUpload(s.command, k);
     if (w == "smallfiles") return workloads_.SmallFiles(s.command);
     if (w == "readdir") return workloads_.Readdir(s.command);
     if (w == "pipe-down") return workloads_.PipeDown();
@@ -352,7 +356,7 @@ class Bench {
         subjects.push_back({o_.baseline_name, *o_.baseline, Subject::kBaseline});
       }
       // The references run in the same rounds, so they see the same machine.
-      if (w == "upload" && !o_.responder.empty()) {
+      if ((w == "upload" || w == "slow-upload") && !o_.responder.empty()) {
         subjects.push_back({"responder", o_.responder, Subject::kReference});
       }
       if (transfer && o_.ceiling) subjects.push_back({"pipe", "", Subject::kPipe});
