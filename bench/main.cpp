@@ -51,9 +51,11 @@ Options:
   --name NAME           its label (default: stdsftp)
   --baseline CMD        a second server, run in turn with the first
   --baseline-name NAME  its label (default: baseline)
-  --responder CMD       the upload reference, run in the same rounds as the
-                        upload: a one-thread read and pwrite loop (default:
-                        this build's stdsftp-responder)
+  --responder CMD       the transfer reference, run in the same rounds as the
+                        download and the uploads: one thread that splices
+                        each READ's data into its output and writes each
+                        WRITE's with pwrite (default: this build's
+                        stdsftp-responder)
   --no-responder        uploads without it
   --rounds N            runs of each workload per server (default: 5)
   --size N[KMG]         download, upload and pipe size (default: 1G)
@@ -78,8 +80,8 @@ Options:
 
 The server runs in the scratch directory with its standard input and output
 on pipes; a command with shell syntax runs through /bin/sh. Runs alternate
-A B pipe A B pipe ... (uploads: A B responder pipe ...); ratios are of
-medians, A/B, A/pipe and A/responder.
+A B responder pipe A B responder pipe ...; ratios are of medians, A/B,
+A/pipe and A/responder.
 )";
 
 const std::vector<std::string> kAll = {
@@ -356,7 +358,7 @@ class Bench {
         subjects.push_back({o_.baseline_name, *o_.baseline, Subject::kBaseline});
       }
       // The references run in the same rounds, so they see the same machine.
-      if ((w == "upload" || w == "slow-upload") && !o_.responder.empty()) {
+      if ((transfer || w == "slow-upload") && !o_.responder.empty()) {
         subjects.push_back({"responder", o_.responder, Subject::kReference});
       }
       if (transfer && o_.ceiling) subjects.push_back({"pipe", "", Subject::kPipe});
