@@ -102,11 +102,10 @@ void Scheduler::AwaitHere(std::unique_lock<std::mutex>& lock, Pred ready) {
   reader_ready_ = nullptr;
 }
 
-void Scheduler::WakeReader() {
-  if (reader_ready_ != nullptr && reader_ready_(reader_pred_)) {
-    reader_ready_ = nullptr;  // one wake-up is enough
-    reader_.notify_one();
-  }
+bool Scheduler::WakeReader() {
+  if (reader_ready_ == nullptr || !reader_ready_(reader_pred_)) return false;
+  reader_ready_ = nullptr;  // one wake-up is enough
+  return true;
 }
 
 void Scheduler::Submit(Request r) {
@@ -184,10 +183,10 @@ size_t Scheduler::NextToTake() const {
   return kMaxUnanswered;
 }
 
-void Scheduler::WakeWorkers(bool taking) {
+void Scheduler::WakeWorkers() {
   size_t takeable = 0;
   for (size_t i = 0; i < queued_; ++i) takeable += MayTake(queued_at_[order_[i]], i);
-  size_t coming = static_cast<size_t>(waking_) + (taking ? 1 : 0);
+  size_t coming = static_cast<size_t>(waking_);
   while (takeable > coming && idle_ > waking_) {
     ++waking_;
     ++coming;
@@ -218,7 +217,7 @@ void Scheduler::HandOver(Request r, const Placement& at,
   queue_[slot] = std::move(r);
   queued_at_[slot] = at;
   order_[queued_++] = static_cast<uint8_t>(slot);
-  WakeWorkers(false);
+  WakeWorkers();
   if (!workers_.empty()) return;  // a worker takes it when free
   // No worker could be started: carry it out here, waiting as it must.
   --queued_;
@@ -278,11 +277,14 @@ void Scheduler::Work() {
         if (run.arrival == r.arrival) run.taken = false;  // done, but not yet written
       }
     }
-    WakeReader();
+    const bool wake_reader = WakeReader();
     // What it held back may be taken now: by this worker first, without a
     // sleep, and by others if more can be.
-    WakeWorkers(true);
+    ++waking_;
+    WakeWorkers();
     lock.unlock();
+    // Woken with the lock free, the reading task need not wait for it.
+    if (wake_reader) reader_.notify_one();
     Complete(r.arrival, std::move(*reply));
     lock.lock();
   }
@@ -332,10 +334,16 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
     batch_.clear();
     next_write_ = a;
     settled_.notify_all();
-    WakeReader();
+    if (WakeReader()) {
+      lock.unlock();
+      reader_.notify_one();
+      lock.lock();
+    }
   }
   writing_ = false;
-  WakeReader();
+  const bool wake_reader = WakeReader();
+  lock.unlock();
+  if (wake_reader) reader_.notify_one();
 }
 
 void Scheduler::Finish() {

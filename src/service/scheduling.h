@@ -149,19 +149,19 @@ class Scheduler {
   template <typename Pred>
   void AwaitDelivery(std::unique_lock<std::mutex>& lock, Pred done);
   void HandOver(Request r, const Placement& at, std::unique_lock<std::mutex>& lock);
-  // The reading task waits here until `ready` holds; WakeReader, called
-  // wherever it may have come to hold, wakes it then and only then.
+  // The reading task waits here until `ready` holds. WakeReader, called
+  // wherever it may have come to hold, says whether it does: then, and only
+  // then, the caller notifies reader_, once it has let go of the lock.
   template <typename Pred>
   void AwaitHere(std::unique_lock<std::mutex>& lock, Pred ready);
-  void WakeReader();
+  bool WakeReader();
   // Whether a worker may take the queued request at `at` now; the index in
   // queue_ of the first it may, or kMaxUnanswered.
   bool MayTake(const Placement& at, size_t before) const;
   size_t NextToTake() const;
   // Wakes idle workers, or starts one, for the requests queued that they
-  // may take and that no worker is about to. `taking`: the caller is a
-  // worker that takes one next without sleeping.
-  void WakeWorkers(bool taking);
+  // may take and that no worker is about to (waking_).
+  void WakeWorkers();
   // No worker is busy and none is queued; takes the lock.
   bool busy_quiet();
   // Completes a data request carried out by the submitting task.
@@ -186,7 +186,9 @@ class Scheduler {
   Placement queued_at_[kMaxUnanswered];           // guarded by mu_
   uint8_t order_[kMaxUnanswered] = {};            // guarded by mu_
   size_t queued_ = 0;                             // guarded by mu_
-  int waking_ = 0;  // workers woken that have not yet taken work; guarded by mu_
+  // Workers that look at the queue before they next sleep: woken, started,
+  // or back from a request; guarded by mu_.
+  int waking_ = 0;
   std::vector<Running> running_;     // not yet done, or piped and not written; guarded by mu_
   std::vector<Delivering> delivering_;  // written, perhaps not taken up; guarded by mu_
   int idle_ = 0;                     // workers waiting for work; guarded by mu_
