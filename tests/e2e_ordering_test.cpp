@@ -283,13 +283,18 @@ std::string U64(uint64_t v) {
   return SameBytes(r->str(), *want);
 }
 
-// ReadGives of `before`, or over an output that does not keep data apart,
-// of `before` or `after`.
+// ReadGives of `before`; over an output that does not keep data apart, each
+// byte may also be `after`'s, as the change may land while the peer reads.
 ::testing::AssertionResult ReadHolds(const Output& out, const std::optional<Reply>& r, uint32_t id,
                                      const std::string& before, const std::string& after) {
   ::testing::AssertionResult as_read = ReadGives(r, id, before);
-  if (as_read || out.keeps_data) return as_read;
-  return ReadGives(r, id, after);
+  if (as_read || out.keeps_data || !r || r->type != kData) return as_read;
+  const std::string got = r->str();
+  if (got.size() != before.size()) return as_read;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != before[i] && got[i] != after[i]) return as_read;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult IsOk(const std::optional<Reply>& r, uint32_t id) {

@@ -2,6 +2,7 @@
 // The handle table in process: numbering across the 2^32 wrap; reads into
 // pipes smaller than their data.
 #include "service/files.h"
+#include "service/pacing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,21 +59,6 @@ TEST(HandleTable, WrapsToTheLowestNumber) {
   EXPECT_EQ(PathOf(t, "-2147483648"), "min");
   EXPECT_EQ(PathOf(t, "-2147483647"), "next");
   EXPECT_EQ(PathOf(t, "-2147483646"), "skips three");
-}
-
-// A write that took long may have lost its processor on a busy machine:
-// only several in a row send a file's writes where they may wait.
-TEST(OpenFile, WritesWaitOnlyAfterSlowOnesInARow) {
-  std::shared_ptr<OpenFile> f = File("f");
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 3; ++i) f->NoteWrite(true);
-    f->NoteWrite(false);
-  }
-  EXPECT_FALSE(f->writes_wait()) << "slow writes with fast ones between them";
-  for (int i = 0; i < 4; ++i) f->NoteWrite(true);
-  EXPECT_TRUE(f->writes_wait()) << "four slow writes in a row";
-  f->NoteWrite(false);
-  EXPECT_TRUE(f->writes_wait()) << "once learnt, kept";
 }
 
 // A READ of more than its pipe holds: the pipe takes what fits, the rest is

@@ -58,6 +58,11 @@ int Scheduler::workers() const {
   return started_workers_;
 }
 
+size_t Scheduler::delivering() const {
+  std::scoped_lock lock(mu_);
+  return delivering_.size();
+}
+
 bool Scheduler::Conflicts(const Placement& p) const {
   // A command running (on a worker, waiting for delivery) holds back all.
   return std::any_of(running_.begin(), running_.end(),
@@ -72,11 +77,6 @@ bool Scheduler::AwaitsDelivery(const Placement& p) const {
   return std::any_of(delivering_.begin(), delivering_.end(), [&](const Delivering& d) {
     return SameFile(d.at, p) && (p.whole_file || Overlap(d.at, p));
   });
-}
-
-size_t Scheduler::delivering() const {
-  std::scoped_lock lock(mu_);
-  return delivering_.size();
 }
 
 uint64_t Scheduler::Retire(std::unique_lock<std::mutex>& lock) {
@@ -117,6 +117,22 @@ bool Scheduler::MustAwait(const Placement& p, std::unique_lock<std::mutex>& lock
   return AwaitsDelivery(p);
 }
 
+template <typename Pred>
+void Scheduler::AwaitHere(std::unique_lock<std::mutex>& lock, Pred ready) {
+  while (!ready()) {
+    reader_ready_ = [](const void* pred) { return (*static_cast<const Pred*>(pred))(); };
+    reader_pred_ = &ready;
+    reader_.wait(lock);
+  }
+  reader_ready_ = nullptr;
+}
+
+bool Scheduler::WakeReader() {
+  if (reader_ready_ == nullptr || !reader_ready_(reader_pred_)) return false;
+  reader_ready_ = nullptr;  // one wake-up is enough
+  return true;
+}
+
 void Scheduler::Submit(Request r) {
   const Placement at = handler_.Place(r);
   std::unique_lock lock(mu_);
@@ -126,13 +142,17 @@ void Scheduler::Submit(Request r) {
   }
   next_arrival_ = r.arrival + 1;
   // Room for its reply: a peer that reads no replies gets no more served.
-  settled_.wait(lock, [&] { return r.arrival - next_write_ < kMaxUnanswered; });
+  // Once out of room, the reading task waits for room for several, so that
+  // it is woken once for them, not for each.
+  if (r.arrival - next_write_ >= kMaxUnanswered) {
+    AwaitHere(lock, [&] { return r.arrival - next_write_ < kMaxUnanswered - kRoomToWake; });
+  }
   const uint32_t arrival = r.arrival;
   if (!at.data) {
     // As if one at a time: everything before it is done first. A change of
     // size waits on a worker until no spliced data of any file are in the
     // output, holding back all after it as a running command.
-    settled_.wait(lock, [&] { return running_.empty(); });
+    AwaitHere(lock, [&] { return running_.empty(); });
     if (at.resizes && MustAwait(at, lock)) return HandOver(std::move(r), at, true, lock);
     lock.unlock();
     std::optional<Reply> reply = handler_.Handle(r, true);
@@ -141,12 +161,17 @@ void Scheduler::Submit(Request r) {
   }
   // Delivery is awaited only once nothing running conflicts: a reply still
   // to be written would otherwise be awaited before it was sent.
-  settled_.wait(lock, [&] { return !Conflicts(at); });
+  AwaitHere(lock, [&] { return !Conflicts(at); });
   if (MustAwait(at, lock)) return HandOver(std::move(r), at, true, lock);
   if (static_cast<size_t>(busy_) + queued_ < static_cast<size_t>(kReadWriteWorkers)) {
     // Cached data is served at once, with no hand-over to another task.
     lock.unlock();
     std::optional<Reply> reply = handler_.Handle(r, false);
+    if (!reply && busy_quiet() && !handler_.MoreInput()) {
+      // Nothing else could go on while it waits: a hand-over would only
+      // cost two wake-ups.
+      reply = handler_.Handle(r, true);
+    }
     if (reply) {
       CompleteHere(arrival, at, std::move(*reply));
       return;
@@ -156,41 +181,76 @@ void Scheduler::Submit(Request r) {
   HandOver(std::move(r), at, false, lock);
 }
 
+bool Scheduler::busy_quiet() {
+  std::scoped_lock lock(mu_);
+  return busy_ == 0 && queued_ == 0;
+}
+
+bool Scheduler::MayTake(const Placement& at, size_t before) const {
+  if (!at.serial) return true;
+  // After the serial requests of its file queued before it, and beside no
+  // other carried out.
+  for (size_t i = 0; i < before; ++i) {
+    const Placement& q = queued_at_[order_[i]];
+    if (q.serial && SameFile(q, at)) return false;
+  }
+  return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
+    return r.taken && r.at.serial && SameFile(r.at, at);
+  });
+}
+
+size_t Scheduler::NextToTake() const {
+  for (size_t i = 0; i < queued_; ++i) {
+    if (MayTake(queued_at_[order_[i]], i)) return i;
+  }
+  return kMaxUnanswered;
+}
+
+void Scheduler::WakeWorkers() {
+  size_t takeable = 0;
+  for (size_t i = 0; i < queued_; ++i) takeable += MayTake(queued_at_[order_[i]], i);
+  size_t coming = static_cast<size_t>(waking_);
+  while (takeable > coming && idle_ > waking_) {
+    ++waking_;
+    ++coming;
+    work_.notify_one();
+  }
+  if (takeable <= coming || workers_.size() >= static_cast<size_t>(kReadWriteWorkers)) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  pthread_t t;
+  const int err = pthread_create(&t, &attr, &Scheduler::WorkerMain, this);
+  pthread_attr_destroy(&attr);
+  if (err == 0) {
+    workers_.push_back(t);
+    ++started_workers_;
+    ++waking_;  // it takes work before it first sleeps
+  }
+}
+
 void Scheduler::HandOver(Request r, const Placement& at, bool awaits,
                          std::unique_lock<std::mutex>& lock) {
   const uint32_t arrival = r.arrival;
   // Neither push allocates: both lists have room for every request
   // unanswered.
   running_.push_back({arrival, at});
-  queue_[(queue_head_ + queued_) % kMaxUnanswered] = Queued{std::move(r), at, awaits};
-  ++queued_;
-  if (static_cast<size_t>(idle_) >= queued_) {
-    work_.notify_one();
-    return;
-  }
-  if (workers_.size() < static_cast<size_t>(kReadWriteWorkers)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kWorkerStackSize);
-    pthread_t t;
-    const int err = pthread_create(&t, &attr, &Scheduler::WorkerMain, this);
-    pthread_attr_destroy(&attr);
-    if (err == 0) {
-      workers_.push_back(t);
-      ++started_workers_;
-      return;
-    }
-  }
+  size_t slot = 0;
+  while (queue_[slot]) ++slot;
+  queue_[slot] = std::move(r);
+  queued_at_[slot] = at;
+  queued_awaits_[slot] = awaits;
+  order_[queued_++] = static_cast<uint8_t>(slot);
+  WakeWorkers();
   if (!workers_.empty()) return;  // a worker takes it when free
   // No worker could be started: carry it out here, waiting as it must.
   --queued_;
-  std::optional<Queued>& slot = queue_[(queue_head_ + queued_) % kMaxUnanswered];
-  Queued mine = std::move(*slot);
-  slot.reset();
-  if (mine.awaits) AwaitDelivery(lock, [&] { return !AwaitsDelivery(mine.at); });
+  Request mine = std::move(*queue_[slot]);
+  queue_[slot].reset();
+  if (awaits) AwaitDelivery(lock, [&] { return !AwaitsDelivery(at); });
   Settle(arrival);
   lock.unlock();
-  std::optional<Reply> reply = handler_.Handle(mine.r, true);
+  std::optional<Reply> reply = handler_.Handle(mine, true);
   CompleteHere(arrival, at, std::move(*reply));
 }
 
@@ -212,26 +272,49 @@ void* Scheduler::WorkerMain(void* self) {
 void Scheduler::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    work_.wait(lock, [&] { return stop_ || queued_ > 0; });
-    --idle_;
-    if (queued_ == 0) return;  // stopping, nothing left
-    std::optional<Queued>& slot = queue_[queue_head_];
-    Queued q = std::move(*slot);
-    slot.reset();
-    queue_head_ = (queue_head_ + 1) % kMaxUnanswered;
+    size_t next = NextToTake();
+    if (next == kMaxUnanswered) {
+      if (waking_ > 0) --waking_;  // woken for work another took
+      if (stop_) return;
+      ++idle_;
+      work_.wait(lock);
+      --idle_;
+      continue;
+    }
+    if (waking_ > 0) --waking_;
+    const size_t slot = order_[next];
+    Request r = std::move(*queue_[slot]);
+    queue_[slot].reset();
+    const Placement at = queued_at_[slot];
+    const bool awaits = queued_awaits_[slot];
+    std::copy(order_ + next + 1, order_ + queued_, order_ + next);
     --queued_;
+    for (Running& run : running_) {
+      if (run.arrival == r.arrival) run.taken = true;
+    }
     ++busy_;
     // Here, not on the reading task, which goes on meanwhile.
-    if (q.awaits) AwaitDelivery(lock, [&] { return !AwaitsDelivery(q.at); });
+    if (awaits) AwaitDelivery(lock, [&] { return !AwaitsDelivery(at); });
     lock.unlock();
-    std::optional<Reply> reply = handler_.Handle(q.r, true);
+    std::optional<Reply> reply = handler_.Handle(r, true);
     lock.lock();
     --busy_;
-    if (reply->piped == 0) Settle(q.r.arrival);  // else once written
-    settled_.notify_all();
+    if (reply->piped == 0) {
+      Settle(r.arrival);
+    } else {
+      for (Running& run : running_) {
+        if (run.arrival == r.arrival) run.taken = false;  // done, but not yet written
+      }
+    }
+    const bool wake_reader = WakeReader();
+    // What it held back may be taken now: by this worker first, without a
+    // sleep, and by others if more can be.
+    ++waking_;
+    WakeWorkers();
     lock.unlock();
-    Complete(q.r.arrival, std::move(*reply));
+    // Woken with the lock free, the reading task need not wait for it.
+    if (wake_reader) reader_.notify_one();
+    Complete(r.arrival, std::move(*reply));
     lock.lock();
   }
 }
@@ -283,9 +366,16 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
     // must wait for it: the list stays short, and the cap is seldom met.
     if (!delivering_.empty()) (void)Retire(lock);
     settled_.notify_all();
+    if (WakeReader()) {
+      lock.unlock();
+      reader_.notify_one();
+      lock.lock();
+    }
   }
   writing_ = false;
-  settled_.notify_all();
+  const bool wake_reader = WakeReader();
+  lock.unlock();
+  if (wake_reader) reader_.notify_one();
 }
 
 void Scheduler::Finish() {
@@ -294,9 +384,7 @@ void Scheduler::Finish() {
   std::vector<pthread_t> workers;
   {
     std::unique_lock lock(mu_);
-    settled_.wait(lock, [&] {
-      return running_.empty() && !writing_ && next_write_ == next_arrival_;
-    });
+    AwaitHere(lock, [&] { return running_.empty() && !writing_ && next_write_ == next_arrival_; });
     stop_ = true;
     workers.swap(workers_);
   }

@@ -112,6 +112,7 @@ Outcome Session::Serve() {
       std::string_view packet(reinterpret_cast<const char*>(block.get()) + begin + 4, len);
       begin += need;
       need = 4;
+      more_input_ = begin < end;
       if (Outcome failed = Take(packet, block)) return failed;
       if (writer_.lost()) return std::nullopt;
     }
@@ -174,18 +175,12 @@ Placement Session::Place(const Request& r) {
     p.resizes = sets_size || (r.type == SSH_FXP_OPEN && (r.pflags & SSH_FXF_TRUNC));
     return p;
   }
-  p.data = true;
   std::shared_ptr<OpenFile> f = table_.Lookup(r.handle);
-  if (!f) return p;  // fails at once, touching nothing
-  p.has_file = true;
-  p.dev = f->dev();
-  p.ino = f->ino();
-  p.writes = r.type == SSH_FXP_WRITE;
-  p.whole_file = p.writes && f->appends();
-  const uint64_t n = p.writes ? r.data.size() : std::min<uint64_t>(r.length, kMaxReadData);
-  p.begin = r.offset;
-  p.end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
-  return p;
+  if (!f) {
+    p.data = true;  // fails at once, touching nothing
+    return p;
+  }
+  return PlaceData(r, *f);
 }
 
 // An allocation that fails fails this request alone, as "cannot allocate
@@ -235,5 +230,7 @@ Buffer Session::Command(Request& r) {
 void Session::Write(Reply* replies, size_t count) { writer_.Write(replies, count); }
 
 uint64_t Session::Taken() { return writer_.Taken(); }
+
+bool Session::MoreInput() { return more_input_; }
 
 }  // namespace stdsftp

@@ -72,6 +72,7 @@ class Session final : private RequestHandler {
   std::optional<Reply> Handle(Request& r, bool may_wait) override;
   void Write(Reply* replies, size_t count) override;
   uint64_t Taken() override;
+  bool MoreInput() override;
 
   Buffer Command(Request& r);
 
@@ -82,6 +83,7 @@ class Session final : private RequestHandler {
   bool splice_ = false;    // set before the first request
   InputPool input_;        // before the scheduler: requests hold its blocks
   uint32_t arrivals_ = 0;  // reading task only
+  bool more_input_ = false;  // reading task only: bytes read after the packet taken
   Scheduler scheduler_;    // last: its tasks use the members above
 };
 
