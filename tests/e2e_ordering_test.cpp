@@ -581,6 +581,20 @@ TEST(AsIfOneAtATime, WritesBehindDataRepliesThePeerHasNotTaken) {
   }
 }
 
+// After INIT, a handle on `path` for reading and writing, its `content`
+// read once so that it is cached; empty after a failure.
+std::string OpenCached(Client& c, std::string_view path, const std::string& content) {
+  c.Init();
+  const std::string h = c.OpenHandle(path, kRead | kWrite);
+  const uint32_t warm = c.NextId();
+  const auto size = static_cast<uint32_t>(content.size());
+  if (::testing::AssertionResult r = ReadGives(c.server().Call(ReadPacket(warm, h, 0, size)), warm, content); !r) {
+    ADD_FAILURE() << "the first READ: " << r.message();
+    return "";
+  }
+  return h;
+}
+
 // A peer that sends a READ, a WRITE over its bytes and an upload of 24 more
 // WRITEs behind them, and reads replies only once all is sent: the WRITE
 // waits for the DATA reply to be taken up, but the session reads on, or
@@ -592,10 +606,8 @@ TEST(AsIfOneAtATime, AWriteWaitingForDeliveryLetsTheSessionReadOn) {
     TempDir dir;
     dir.Write("f", std::string(kLen, 'a'));
     Client c(dir, Through(out));
-    c.Init();
-    const std::string h = c.OpenHandle("f", kRead | kWrite);
-    const uint32_t warm = c.NextId();
-    ASSERT_TRUE(ReadGives(c.server().Call(ReadPacket(warm, h, 0, kLen)), warm, std::string(kLen, 'a')));
+    const std::string h = OpenCached(c, "f", std::string(kLen, 'a'));
+    if (h.empty()) return;
     const uint32_t base = c.NextId();
     std::string batch = ReadPacket(base, h, 0, kLen).Framed() +
                         WritePacket(base + 1, h, 0, std::string(kLen, 'b')).Framed();
@@ -629,10 +641,8 @@ TEST(AsIfOneAtATime, APeerGoneWithDataRepliesUnreadEndsTheSession) {
     TempDir dir;
     dir.Write("f", std::string(kLen, 'a'));
     Client c(dir, Through(out));
-    c.Init();
-    const std::string h = c.OpenHandle("f", kRead | kWrite);
-    const uint32_t warm = c.NextId();
-    ASSERT_TRUE(ReadGives(c.server().Call(ReadPacket(warm, h, 0, kLen)), warm, std::string(kLen, 'a')));
+    const std::string h = OpenCached(c, "f", std::string(kLen, 'a'));
+    if (h.empty()) return;
     const uint32_t read = c.NextId(), write = c.NextId();
     ASSERT_TRUE(c.server().Send(ReadPacket(read, h, 0, kLen).Framed() +
                                 WritePacket(write, h, 0, std::string(kLen, 'b')).Framed()));

@@ -272,6 +272,12 @@ TEST(RwWrite, SplicesOnlyWhereTakingUpShows) {
 // ---------------------------------------------------------------------------
 // Reads.
 
+std::pair<Stream::Result, Stream::Result> ReadTwice(rw& stream, uint8_t* buf, size_t n) {
+  Stream::Result a = stream.Read(buf, n);
+  Stream::Result b = stream.Read(buf, n);
+  return {std::move(a), std::move(b)};
+}
+
 // The end of input is the end-of-file marker itself; a failing read is
 // "read /dev/stdin: <cause>".
 TEST(RwRead, EndAndFailures) {
@@ -282,11 +288,7 @@ TEST(RwRead, EndAndFailures) {
   ASSERT_GE(write_only, 0);
   rw stream;
   uint8_t buf[16];
-  auto [first, second] = WithStdio(in.r, 1, [&] {
-    Stream::Result a = stream.Read(buf, sizeof buf);
-    Stream::Result b = stream.Read(buf, sizeof buf);
-    return std::pair{a, b};
-  });
+  auto [first, second] = WithStdio(in.r, 1, [&] { return ReadTwice(stream, buf, sizeof buf); });
   Stream::Result failed = WithStdio(write_only, 1, [&] { return stream.Read(buf, sizeof buf); });
   close(write_only);
   EXPECT_EQ(first.n, 2u);
@@ -347,11 +349,7 @@ TEST(RwRead, NonBlockingInputWaits) {
   });
   rw stream;
   uint8_t buf[16];
-  auto [first, second] = WithStdio(in.r, 1, [&] {
-    Stream::Result a = stream.Read(buf, sizeof buf);
-    Stream::Result b = stream.Read(buf, sizeof buf);
-    return std::pair{a, b};
-  });
+  auto [first, second] = WithStdio(in.r, 1, [&] { return ReadTwice(stream, buf, sizeof buf); });
   late.join();
   EXPECT_FALSE(first.err) << first.err->Text();
   EXPECT_EQ(first.n, 4u);
