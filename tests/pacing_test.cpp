@@ -4,7 +4,10 @@
 #include "service/pacing.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +45,18 @@ constexpr Call kWaited = {5000, 1};     // slept for storage
 constexpr Call kPreempted = {5000, 0};  // as long, but lost its processor
 constexpr Call kQuick = {50, 0};
 constexpr Call kQuickSleep = {200, 1};  // slept, briefly: the storage answered at once
+
+// Makes every call the data path times look like `next`.
+class EveryCall final : public Meter {
+ public:
+  Call next = kWaited;
+  int64_t Micros() override { return now_ += next.micros / 2; }
+  uint64_t Sleeps() override { return sleeps_ += next.sleeps; }
+
+ private:
+  int64_t now_ = 0;
+  uint64_t sleeps_ = 0;
+};
 
 // Times one call and notes it, on the reading task or on a worker.
 bool Timed(Pace& pace, ScriptedMeter& m, Call c, bool on_worker) {
@@ -167,12 +182,14 @@ TEST_F(DataPath, MemoryFileSystemsNeverWait) {
   if (stat(dir.c_str(), &st) != 0) GTEST_SKIP() << "no /dev/shm";
   test::TempDir t(dir);
   t.Write("f", std::string(100000, 'x'));
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0 || static_cast<uint32_t>(fs.f_type) != TMPFS_MAGIC) {
+    GTEST_SKIP() << "/dev/shm is not tmpfs here";
+  }
   std::shared_ptr<OpenFile> f = Open(t / "f", O_RDWR);
-  if (!f->pacing().InMemory(f->fd())) GTEST_SKIP() << "/dev/shm is not tmpfs here";
-  ScriptedMeter m;
+  EveryCall m;
   // Every call as slow as storage: none is timed, so none moves the file.
   for (int i = 0; i < 20; ++i) {
-    m.Pass(kWaited.micros, kWaited.sleeps);
     EXPECT_TRUE(HandleRead(Read(0, 32768), table_, false, nullptr, m));
     EXPECT_TRUE(HandleWrite(Write(0, "abc"), table_, false, m));
   }
@@ -186,17 +203,7 @@ TEST_F(DataPath, WritesGoAwayAndComeBack) {
   test::TempDir t;
   std::shared_ptr<OpenFile> f = Open(t / "f", O_RDWR | O_CREAT);
   if (f->pacing().InMemory(f->fd())) GTEST_SKIP() << "the temporary directory is in memory";
-  // A meter that makes every call it times look as the script says.
-  class Slow final : public Meter {
-   public:
-    Call next = kWaited;
-    int64_t Micros() override { return now_ += next.micros / 2; }
-    uint64_t Sleeps() override { return sleeps_ += next.sleeps; }
-
-   private:
-    int64_t now_ = 0;
-    uint64_t sleeps_ = 0;
-  } m;
+  EveryCall m;
   for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) {
     ASSERT_TRUE(HandleWrite(Write(i, "a"), table_, false, m)) << "sent away too soon";
   }
@@ -232,15 +239,20 @@ TEST_F(DataPath, ReadsAskThePageCache) {
       f->pacing().SetNowaitUnsupported();
     }
     PipePool pipes;
-    ScriptedMeter m;
+    EveryCall m;  // were anything timed, it would look like a wait
     for (int i = 0; i < 10; ++i) {
-      m.Pass(kWaited.micros, kWaited.sleeps);
       ASSERT_TRUE(HandleRead(Read(0, 32768), table_, false, &pipes, m)) << "cached data sent away";
     }
     ASSERT_EQ(fdatasync(f->fd()), 0);
     ASSERT_EQ(posix_fadvise(f->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
-    std::optional<Reply> away = HandleRead(Read(kSize / 2, 32768), table_, false, &pipes, m);
-    if (away) GTEST_SKIP() << "the page cache kept the file";
+    uint8_t resident = 0;
+    void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, f->fd(), kSize / 2);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mincore(map, 4096, &resident), 0);
+    munmap(map, 4096);
+    if (resident & 1) GTEST_SKIP() << "the page cache kept the file";
+    EXPECT_FALSE(HandleRead(Read(kSize / 2, 32768), table_, false, &pipes, m))
+        << "data dropped from the cache read on the reading task";
     // Where it may wait it is read, whole.
     std::optional<Reply> there = HandleRead(Read(kSize / 2, 32768), table_, true, &pipes, m);
     ASSERT_TRUE(there);
