@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "service/status.h"
@@ -22,15 +25,12 @@ TEST(Replies, NoMemoryReplyIsTheStatusReplyOfEnomem) {
   }
 }
 
-// A new pipe has room for the largest read at any alignment, and says so.
-TEST(Replies, PipesHoldTheLargestRead) {
+// An emptied pipe is reused; a pool with a cap shrinks each new pipe to it
+// (as any user may), so that the data past it take the copied tail.
+TEST(Replies, PipesAreReusedAndKeptWithinTheCap) {
   PipePool pool;
   std::optional<Pipe> p = pool.Get();
   ASSERT_TRUE(p);
-  size_t have = 0;
-  ASSERT_EQ(sys::PipeSize(p->write.get(), &have), 0);
-  EXPECT_EQ(p->capacity, have);
-  EXPECT_GE(p->capacity, PipePool::kWanted);
   const int fd = p->read.get();
   pool.Put(std::move(*p));
   std::optional<Pipe> again = pool.Get();
@@ -39,6 +39,14 @@ TEST(Replies, PipesHoldTheLargestRead) {
   pool.Put(std::move(*again));
   EXPECT_TRUE(pool.Drain());
   EXPECT_FALSE(pool.Drain());
+
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  PipePool small(4096);
+  std::optional<Pipe> q = small.Get();
+  ASSERT_TRUE(q);
+  size_t have = 0;
+  ASSERT_EQ(sys::PipeSize(q->write.get(), &have), 0);
+  EXPECT_LE(have, std::max<size_t>(4096, page)) << "the cap was not applied";
 }
 
 }  // namespace

@@ -151,6 +151,10 @@ class Harness final : public RequestHandler {
     std::scoped_lock lock(mu_);
     return written_;
   }
+  std::set<uint32_t> started() {
+    std::scoped_lock lock(mu_);
+    return started_;
+  }
   std::vector<uint32_t> start_order() {
     std::scoped_lock lock(mu_);
     return start_order_;
@@ -356,22 +360,54 @@ TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
     h.inline_ok = [](const Request&) { return true; };
     h.piped = [](const Request& r) { return r.arrival == 1; };
     Scheduler s = h.Make();
+    std::atomic<uint32_t> submitted{0};
     std::thread reader([&] {
       s.Submit(MakeRequest(read, 1));
       s.Submit(MakeRequest(k.later, 2));
+      submitted = 2;
+      // Data of another file: free to run beside a waiting write.
+      s.Submit(MakeRequest(Spec{SSH_FXP_READ, 9, 0, 10}, 3));
+      submitted = 3;
     });
     ASSERT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; }));
     if (k.waits) {
+      // The wait is not the reading task's: it goes on submitting.
+      for (auto start = std::chrono::steady_clock::now();
+           submitted < 2 && std::chrono::steady_clock::now() - start < kPatience;) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      EXPECT_GE(submitted.load(), 2u) << "the reading task waited for the peer to take data up";
+      if (k.later.type == SSH_FXP_WRITE) {
+        EXPECT_TRUE(h.AwaitStarted(3)) << "a request free to run waited behind the waiting write";
+      }
       // Long enough for it to start, were it let.
       std::this_thread::sleep_for(milliseconds(50));
-      EXPECT_EQ(h.start_order(), std::vector<uint32_t>{1}) << "started before the data were taken up";
+      EXPECT_EQ(h.started().count(2), 0u) << "started before the data were taken up";
       h.taken = 1;
     }
-    EXPECT_TRUE(h.AwaitStarted(2)) << "never started";
+    EXPECT_TRUE(h.AwaitStarted(2)) << "never started, or the wait did not stop when the peer took the data up";
     reader.join();
     s.Finish();
-    EXPECT_EQ(h.written(), OneTo(2));
+    EXPECT_EQ(h.written(), OneTo(3));
   }
+}
+
+// Spliced replies the peer has taken up are retired after each write, not
+// only when something must wait for them: the list of those on their way
+// stays short and never meets its cap, at which the writer would wait.
+TEST(Scheduler, DeliveredRepliesAreRetiredAfterEachWrite) {
+  Harness h;
+  h.inline_ok = [](const Request&) { return true; };
+  h.piped = [](const Request&) { return true; };
+  Scheduler s = h.Make();
+  size_t most = 0;
+  for (uint32_t a = 1; a <= 4 * kMaxDelivering; ++a) {
+    s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, uint64_t{a} * 10, 10}, a));
+    most = std::max(most, s.delivering());
+  }
+  s.Finish();
+  EXPECT_LE(most, 1u) << "replies taken up stayed on the list";
+  EXPECT_EQ(h.written(), OneTo(4 * kMaxDelivering));
 }
 
 // Replies leave in arrival order whatever order requests finish in and

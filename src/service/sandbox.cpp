@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "service/sanitizers.h"
+
 namespace stdsftp::sandbox {
 namespace {
 
@@ -56,14 +58,6 @@ constexpr uint32_t kArch = AUDIT_ARCH_MIPS64N32;
 #error "no sandbox for this architecture: add its AUDIT_ARCH"
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define STDSFTP_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STDSFTP_LEAK_CHECKED 1
-#endif
-#endif
-
 // The denied calls, each where the target has it.
 constexpr int kDenied[] = {
 // Starting programs.
@@ -100,7 +94,7 @@ constexpr int kDenied[] = {
     __NR_socketcall,
 #endif
 // Other processes' memory and descriptors.
-#if defined(__NR_ptrace) && !defined(STDSFTP_LEAK_CHECKED)
+#if defined(__NR_ptrace) && !STDSFTP_ADDRESS_SANITIZER
     __NR_ptrace,
 #endif
 #ifdef __NR_process_vm_readv

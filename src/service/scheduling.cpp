@@ -16,9 +16,11 @@ bool SameFile(const Placement& a, const Placement& b) {
   return a.has_file && b.has_file && a.dev == b.dev && a.ino == b.ino;
 }
 
-// The peer takes up output as it reads: asked again soon, then less often.
+// The peer takes up output as it reads: asked again soon, then, while
+// nothing moves, less and less often, down to once in kLastAsk, so that a
+// peer that has stopped reading costs about 10 wake-ups a second.
 constexpr auto kFirstAsk = std::chrono::microseconds(20);
-constexpr auto kLastAsk = std::chrono::milliseconds(2);
+constexpr auto kLastAsk = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -56,9 +58,15 @@ int Scheduler::workers() const {
   return started_workers_;
 }
 
+size_t Scheduler::delivering() const {
+  std::scoped_lock lock(mu_);
+  return delivering_.size();
+}
+
 bool Scheduler::Conflicts(const Placement& p) const {
+  // A command running (on a worker, waiting for delivery) holds back all.
   return std::any_of(running_.begin(), running_.end(),
-                     [&](const Running& r) { return Conflict(r.at, p); });
+                     [&](const Running& r) { return !r.at.data || Conflict(r.at, p); });
 }
 
 bool Scheduler::AwaitsDelivery(const Placement& p) const {
@@ -71,25 +79,42 @@ bool Scheduler::AwaitsDelivery(const Placement& p) const {
   });
 }
 
-bool Scheduler::Retire(std::unique_lock<std::mutex>& lock) {
+uint64_t Scheduler::Retire(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const uint64_t taken = handler_.Taken();
   lock.lock();
   const size_t before = delivering_.size();
   std::erase_if(delivering_, [&](const Delivering& d) { return d.written_to <= taken; });
-  return delivering_.size() != before;
+  // Whoever else waits for delivery need not wait for its own next ask.
+  if (delivering_.size() != before) settled_.notify_all();
+  return taken;
 }
 
 template <typename Pred>
 void Scheduler::AwaitDelivery(std::unique_lock<std::mutex>& lock, Pred done) {
   auto pause = std::chrono::duration_cast<std::chrono::microseconds>(kFirstAsk);
+  uint64_t seen = 0;
   while (!done()) {
-    if (Retire(lock) || done()) continue;
+    const uint64_t taken = Retire(lock);
+    if (done()) return;
     // Nothing tells when a pipe or socket is drained: ask again in a while,
-    // or at once when a reply leaves.
+    // soon while the peer is taking data up, or at once when a reply leaves.
+    if (taken != seen) {
+      seen = taken;
+      pause = kFirstAsk;
+    } else {
+      pause = std::min<std::chrono::microseconds>(pause * 2, kLastAsk);
+    }
     settled_.wait_for(lock, pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, kLastAsk);
   }
+}
+
+bool Scheduler::MustAwait(const Placement& p, std::unique_lock<std::mutex>& lock) {
+  if (!AwaitsDelivery(p)) return false;
+  // Perhaps taken up already. Only this task adds to running_, so what
+  // conflicts stays as it was while the lock is off.
+  (void)Retire(lock);
+  return AwaitsDelivery(p);
 }
 
 template <typename Pred>
@@ -124,10 +149,11 @@ void Scheduler::Submit(Request r) {
   }
   const uint32_t arrival = r.arrival;
   if (!at.data) {
-    // As if one at a time: everything before it is done first, and a change
-    // of size waits until no spliced data of any file are in the output.
+    // As if one at a time: everything before it is done first. A change of
+    // size waits on a worker until no spliced data of any file are in the
+    // output, holding back all after it as a running command.
     AwaitHere(lock, [&] { return running_.empty(); });
-    if (at.resizes) AwaitDelivery(lock, [&] { return delivering_.empty(); });
+    if (at.resizes && MustAwait(at, lock)) return HandOver(std::move(r), at, true, lock);
     lock.unlock();
     std::optional<Reply> reply = handler_.Handle(r, true);
     Complete(arrival, std::move(*reply));
@@ -135,11 +161,8 @@ void Scheduler::Submit(Request r) {
   }
   // Delivery is awaited only once nothing running conflicts: a reply still
   // to be written would otherwise be awaited before it was sent.
-  for (;;) {
-    AwaitHere(lock, [&] { return !Conflicts(at); });
-    if (!AwaitsDelivery(at)) break;
-    AwaitDelivery(lock, [&] { return Conflicts(at) || !AwaitsDelivery(at); });
-  }
+  AwaitHere(lock, [&] { return !Conflicts(at); });
+  if (MustAwait(at, lock)) return HandOver(std::move(r), at, true, lock);
   if (static_cast<size_t>(busy_) + queued_ < static_cast<size_t>(kReadWriteWorkers)) {
     // Cached data is served at once, with no hand-over to another task.
     lock.unlock();
@@ -155,7 +178,7 @@ void Scheduler::Submit(Request r) {
     }
     lock.lock();
   }
-  HandOver(std::move(r), at, lock);
+  HandOver(std::move(r), at, false, lock);
 }
 
 bool Scheduler::busy_quiet() {
@@ -206,7 +229,7 @@ void Scheduler::WakeWorkers() {
   }
 }
 
-void Scheduler::HandOver(Request r, const Placement& at,
+void Scheduler::HandOver(Request r, const Placement& at, bool awaits,
                          std::unique_lock<std::mutex>& lock) {
   const uint32_t arrival = r.arrival;
   // Neither push allocates: both lists have room for every request
@@ -216,6 +239,7 @@ void Scheduler::HandOver(Request r, const Placement& at,
   while (queue_[slot]) ++slot;
   queue_[slot] = std::move(r);
   queued_at_[slot] = at;
+  queued_awaits_[slot] = awaits;
   order_[queued_++] = static_cast<uint8_t>(slot);
   WakeWorkers();
   if (!workers_.empty()) return;  // a worker takes it when free
@@ -223,7 +247,8 @@ void Scheduler::HandOver(Request r, const Placement& at,
   --queued_;
   Request mine = std::move(*queue_[slot]);
   queue_[slot].reset();
-  running_.pop_back();
+  if (awaits) AwaitDelivery(lock, [&] { return !AwaitsDelivery(at); });
+  Settle(arrival);
   lock.unlock();
   std::optional<Reply> reply = handler_.Handle(mine, true);
   CompleteHere(arrival, at, std::move(*reply));
@@ -260,12 +285,16 @@ void Scheduler::Work() {
     const size_t slot = order_[next];
     Request r = std::move(*queue_[slot]);
     queue_[slot].reset();
+    const Placement at = queued_at_[slot];
+    const bool awaits = queued_awaits_[slot];
     std::copy(order_ + next + 1, order_ + queued_, order_ + next);
     --queued_;
     for (Running& run : running_) {
       if (run.arrival == r.arrival) run.taken = true;
     }
     ++busy_;
+    // Here, not on the reading task, which goes on meanwhile.
+    if (awaits) AwaitDelivery(lock, [&] { return !AwaitsDelivery(at); });
     lock.unlock();
     std::optional<Reply> reply = handler_.Handle(r, true);
     lock.lock();
@@ -333,6 +362,9 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
     pinned_.clear();
     batch_.clear();
     next_write_ = a;
+    // What the peer took up meanwhile is retired now, not only when someone
+    // must wait for it: the list stays short, and the cap is seldom met.
+    if (!delivering_.empty()) (void)Retire(lock);
     settled_.notify_all();
     if (WakeReader()) {
       lock.unlock();

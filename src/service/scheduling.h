@@ -22,7 +22,11 @@
 // Spliced replies: a reply whose data are still the file's own pages (piped)
 // counts as running until written, and after that as a read of its bytes
 // until the peer has taken them up, since the output holds the pages, not a
-// copy. A write, or a command that may change a file's size, waits for that.
+// copy; then it is retired. A write over those bytes, or a command that may
+// change a file's size, waits for that, on a worker: it counts as running
+// meanwhile, and the reading task goes on submitting what may run beside
+// it. Nothing tells when the peer reads, so the wait asks the output again
+// and again, less and less often while nothing moves.
 //
 // Thread contract: Submit and Finish are called by one task (the reading
 // task). The handler's Place is called by it alone; Handle by it and by the
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include "service/replies.h"
+#include "service/sanitizers.h"
 #include "service/wire.h"
 
 namespace stdsftp {
@@ -49,17 +54,7 @@ inline constexpr int kReadWriteWorkers = 8;
 // Workers only move file data: a small stack is plenty, and a session's
 // address space stays small where memory is reserved, not overcommitted.
 // The sanitizers need far more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kWorkerStackSize = 4 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr size_t kWorkerStackSize = 4 << 20;
-#else
-inline constexpr size_t kWorkerStackSize = 128 << 10;
-#endif
-#else
-inline constexpr size_t kWorkerStackSize = 128 << 10;
-#endif
+inline constexpr size_t kWorkerStackSize = kSanitized ? 4 << 20 : 128 << 10;
 
 // Requests submitted whose replies are not yet written, at most.
 inline constexpr uint32_t kMaxUnanswered = 32;
@@ -126,6 +121,8 @@ class Scheduler {
 
   // Workers started so far.
   int workers() const;
+  // Spliced replies written and not yet retired.
+  size_t delivering() const;
 
  private:
   struct Running {
@@ -141,14 +138,19 @@ class Scheduler {
   // mu_ held for these.
   bool Conflicts(const Placement& p) const;
   bool AwaitsDelivery(const Placement& p) const;
+  // AwaitsDelivery, once replies taken up are retired. Takes the lock off
+  // for the asking.
+  bool MustAwait(const Placement& p, std::unique_lock<std::mutex>& lock);
   void Settle(uint32_t arrival);  // done with it
-  // Forgets the spliced replies the peer has taken up; true if any went.
-  // Takes the lock off for the asking.
-  bool Retire(std::unique_lock<std::mutex>& lock);
+  // Retires the spliced replies the peer has taken up, and returns how far
+  // it got. Takes the lock off for the asking.
+  uint64_t Retire(std::unique_lock<std::mutex>& lock);
   // Waits until `done` holds, asking the output how far the peer got.
   template <typename Pred>
   void AwaitDelivery(std::unique_lock<std::mutex>& lock, Pred done);
-  void HandOver(Request r, const Placement& at, std::unique_lock<std::mutex>& lock);
+  // Has a worker carry `r` out; with `awaits`, once AwaitsDelivery(at) no
+  // longer holds. It counts as running from here.
+  void HandOver(Request r, const Placement& at, bool awaits, std::unique_lock<std::mutex>& lock);
   // The reading task waits here until `ready` holds. WakeReader, called
   // wherever it may have come to hold, says whether it does: then, and only
   // then, the caller notifies reader_, once it has let go of the lock.
@@ -172,6 +174,8 @@ class Scheduler {
 
   RequestHandler& handler_;
 
+  // Never held while the handler is called: Write and Taken take the reply
+  // writer's locks, Handle the handle table's.
   mutable std::mutex mu_;
   std::condition_variable settled_;  // a reply left, for those awaiting delivery
   std::condition_variable reader_;   // what the reading task waits for holds
@@ -184,6 +188,8 @@ class Scheduler {
   // memory.
   std::optional<Request> queue_[kMaxUnanswered];  // guarded by mu_
   Placement queued_at_[kMaxUnanswered];           // guarded by mu_
+  // Whether the request must first wait for delivery (AwaitsDelivery).
+  bool queued_awaits_[kMaxUnanswered] = {};       // guarded by mu_
   uint8_t order_[kMaxUnanswered] = {};            // guarded by mu_
   size_t queued_ = 0;                             // guarded by mu_
   // Workers that look at the queue before they next sleep: woken, started,

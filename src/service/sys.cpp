@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -387,10 +388,22 @@ int Unread(int fd, size_t* out) {
   return err;
 }
 
-bool TakesSplice(int fd) {
+OutputKind KindOfOutput(int fd) {
   struct stat st;
-  if (Retry([&] { return ::fstat(fd, &st); }) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  if (Retry([&] { return ::fstat(fd, &st); }) != 0) return OutputKind::kOther;
+  if (S_ISFIFO(st.st_mode)) return OutputKind::kPipe;
+  if (!S_ISSOCK(st.st_mode)) return OutputKind::kOther;
+  int domain = 0, type = 0;
+  socklen_t n = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0) return OutputKind::kOther;
+  n = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0) return OutputKind::kOther;
+  return domain == AF_UNIX && type == SOCK_STREAM ? OutputKind::kUnixStream : OutputKind::kOther;
+}
+
+int AwaitReady(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  return Retry([&] { return ::poll(&p, 1, -1); });
 }
 
 uint64_t PageSize() {

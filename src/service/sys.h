@@ -112,8 +112,16 @@ uint64_t ThreadSleeps();
 // (for a socket: the memory its queue still holds, at least the bytes);
 // EPIPE once the reader has gone.
 [[nodiscard]] int Unread(int fd, size_t* out);
-// Whether output to `fd` can take spliced data: a pipe or a socket.
-bool TakesSplice(int fd);
+// What kind of output `fd` is, as far as spliced data are concerned: where
+// Unread can tell that the reader has taken them up (a pipe or FIFO, a Unix
+// stream socket), or not (anything else: a TCP socket counts bytes as taken
+// once acknowledged, while the receiver may still hold the pages).
+enum class OutputKind { kPipe, kUnixStream, kOther };
+OutputKind KindOfOutput(int fd);
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or has failed or
+// hung up, however long that takes: for a non-blocking descriptor that
+// answered EAGAIN.
+[[nodiscard]] int AwaitReady(int fd, short events);
 // The system's page size, the unit of the page cache.
 uint64_t PageSize();
 // Microseconds of a clock that never goes back.
