@@ -233,11 +233,14 @@ TEST_F(DataPath, ReadsAskThePageCache) {
     t.Write("f", std::string(kSize, 'y'));
     std::shared_ptr<OpenFile> f = Open(t / "f", O_RDONLY);
     if (f->pacing().InMemory(f->fd())) GTEST_SKIP() << "the temporary directory is in memory";
-    if (cachestat_alone) {
-      sys::CacheState cs;
-      if (sys::Cachestat(f->fd(), 0, 1, &cs) != 0) GTEST_SKIP() << "no cachestat here";
-      f->pacing().SetNowaitUnsupported();
-    }
+    sys::CacheState cs;
+    const bool cachestat = sys::Cachestat(f->fd(), 0, 1, &cs) == 0;
+    uint8_t byte;
+    size_t done;
+    const bool nowait = sys::PreadNowait(f->fd(), &byte, 1, 0, &done) == 0;
+    // As under an emulator that knows neither call.
+    if (!cachestat && (cachestat_alone || !nowait)) GTEST_SKIP() << "the page cache cannot be asked here";
+    if (cachestat_alone) f->pacing().SetNowaitUnsupported();
     PipePool pipes;
     EveryCall m;  // were anything timed, it would look like a wait
     for (int i = 0; i < 10; ++i) {
