@@ -392,10 +392,10 @@ TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
   }
 }
 
-// Spliced replies the peer has taken up are retired after each write, not
-// only when something must wait for them: the list of those on their way
-// stays short and never meets its cap, at which the writer would wait.
-TEST(Scheduler, DeliveredRepliesAreRetiredAfterEachWrite) {
+// Spliced replies the peer has taken up are retired after a write once a
+// few are on their way, not only when something must wait for them: the
+// list stays short and never meets its cap, at which the writer would wait.
+TEST(Scheduler, DeliveredRepliesAreRetiredAfterWrites) {
   Harness h;
   h.inline_ok = [](const Request&) { return true; };
   h.piped = [](const Request&) { return true; };
@@ -406,7 +406,7 @@ TEST(Scheduler, DeliveredRepliesAreRetiredAfterEachWrite) {
     most = std::max(most, s.delivering());
   }
   s.Finish();
-  EXPECT_LE(most, 1u) << "replies taken up stayed on the list";
+  EXPECT_LE(most, kRetireFrom) << "replies taken up stayed on the list";
   EXPECT_EQ(h.written(), OneTo(4 * kMaxDelivering));
 }
 

@@ -364,7 +364,7 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
     next_write_ = a;
     // What the peer took up meanwhile is retired now, not only when someone
     // must wait for it: the list stays short, and the cap is seldom met.
-    if (!delivering_.empty()) (void)Retire(lock);
+    if (delivering_.size() >= kRetireFrom) (void)Retire(lock);
     settled_.notify_all();
     if (WakeReader()) {
       lock.unlock();
