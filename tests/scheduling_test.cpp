@@ -99,8 +99,16 @@ class Harness final : public RequestHandler {
   // once `taken` reaches their arrival number.
   std::function<bool(const Request&)> piped = [](const Request&) { return false; };
   std::atomic<uint32_t> taken{UINT32_MAX};  // 32 bits: MIPS32 has no 64-bit atomics
+  // Whether writes are serial requests of their file, as the session's are.
+  bool serial_writes = false;
+  std::atomic<bool> more_input{true};
 
-  Placement Place(const Request& r) override { return PlaceOrResize(r); }
+  Placement Place(const Request& r) override {
+    Placement p = PlaceOrResize(r);
+    p.serial = serial_writes && p.writes;
+    return p;
+  }
+  bool MoreInput() override { return more_input; }
   std::optional<Reply> Handle(Request& r, bool may_wait) override {
     if (!may_wait && !inline_ok(r)) return std::nullopt;
     Enter(r);
@@ -457,6 +465,86 @@ TEST(Scheduler, ReadOnWorkerKeepsItsPlace) {
   EXPECT_EQ(h.written(), OneTo(2));
   EXPECT_NE(h.thread_of(1), h.thread_of(2));
   EXPECT_EQ(s.workers(), 1);
+}
+
+// Serial writes of one file run on the workers one at a time, in arrival
+// order, and start one worker only; writes of other files, and reads, run
+// beside them all the same.
+TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
+  Harness h;
+  h.serial_writes = true;
+  std::mutex mu;
+  std::map<uint64_t, int> running;  // guarded by mu: data requests per file
+  // Files 1 and 2 take only writes, file 3 only reads.
+  int most_on_one_file = 0, most_files = 0;
+  std::vector<uint32_t> order_of_file1;
+  h.body = [&](const Request& r) {
+    const uint64_t file = r.attr_flags;
+    {
+      std::scoped_lock lock(mu);
+      ++running[file];
+      if (r.type == SSH_FXP_WRITE) {
+        most_on_one_file = std::max(most_on_one_file, running[file]);
+        if (file == 1) order_of_file1.push_back(r.arrival);
+      }
+      int files = 0;
+      for (auto& [f, n] : running) files += n > 0;
+      most_files = std::max(most_files, files);
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+    std::scoped_lock lock(mu);
+    --running[file];
+  };
+  {
+    Scheduler s = h.Make();
+    for (uint32_t a = 1; a <= 20; ++a) s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, a * 100u}, a));
+    s.Finish();
+    EXPECT_EQ(s.workers(), 1) << "workers started for writes that none could take";
+  }
+  EXPECT_EQ(most_on_one_file, 1) << "two writes of one file at once";
+  EXPECT_EQ(order_of_file1, OneTo(20)) << "serial writes out of order";
+  EXPECT_EQ(h.written(), OneTo(20));
+
+  Harness h2;
+  h2.serial_writes = true;
+  h2.body = h.body;
+  order_of_file1.clear();
+  most_on_one_file = most_files = 0;
+  {
+    Scheduler s = h2.Make();
+    // Writes of files 1 and 2 and reads of file 3, interleaved.
+    for (uint32_t a = 1; a <= 30; ++a) {
+      const uint64_t file = a % 3 + 1;
+      s.Submit(MakeRequest(Spec{file == 3 ? SSH_FXP_READ : SSH_FXP_WRITE, file, a * 100u}, a));
+    }
+    s.Finish();
+  }
+  EXPECT_EQ(most_on_one_file, 1) << "two writes of one file at once";
+  EXPECT_EQ(most_files, 3) << "writes of other files, or reads, waited for a serial lane";
+  EXPECT_GT(h2.max_data(), 3) << "reads lost their concurrency";
+  EXPECT_EQ(h2.written(), OneTo(30));
+}
+
+// A request that would wait runs on the submitting task all the same when
+// nothing else could go on meanwhile: nothing running, no more input.
+TEST(Scheduler, WaitingWorkRunsHereWhenNothingElseCould) {
+  Harness h;
+  h.more_input = false;
+  {
+    Scheduler s = h.Make();
+    for (uint32_t a = 1; a <= 10; ++a) s.Submit(MakeRequest(a % 2 ? SSH_FXP_READ : SSH_FXP_WRITE, a));
+    s.Finish();
+    EXPECT_EQ(s.workers(), 0) << "handed over with nothing else to do";
+  }
+  for (uint32_t a = 1; a <= 10; ++a) EXPECT_EQ(h.thread_of(a), std::this_thread::get_id());
+  // With more input read, it goes to a worker, so that the rest is served.
+  Harness more;
+  {
+    Scheduler s = more.Make();
+    s.Submit(MakeRequest(SSH_FXP_READ, 1));
+    s.Finish();
+    EXPECT_EQ(s.workers(), 1) << "waited on the submitting task with more input read";
+  }
 }
 
 // A session of commands, and of data served at once, starts no thread: all

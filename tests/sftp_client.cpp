@@ -122,9 +122,19 @@ void TcpPair(int out[2]) {
 
 }  // namespace
 
-TempDir::TempDir() {
+namespace {
+
+std::string TmpBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/stdsftp-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(TmpBase()) {}
+
+TempDir::TempDir(std::string_view base) {
+  std::string tmpl = std::string(base) + "/stdsftp-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

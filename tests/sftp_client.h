@@ -27,6 +27,8 @@ namespace stdsftp::test {
 class TempDir {
  public:
   TempDir();
+  // One under `base` instead of $TMPDIR or /tmp: on a file system of choice.
+  explicit TempDir(std::string_view base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

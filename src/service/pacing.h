@@ -10,12 +10,12 @@
 // 2. a read asks the page cache: with a read that fails rather than wait
 //    (RWF_NOWAIT) when the data are copied, else with cachestat(2), else
 //    with a one-byte such read;
-// 3. where neither can tell, each call is timed. It waited if it took longer
-//    than kSlowMicros and its thread slept in it: a call that merely lost
-//    its processor to another task did not wait. kWaitsToLeave calls in a
-//    row that waited send the file's requests of that direction to the
-//    workers; there each call is timed alike, and kQuickToReturn in a row
-//    that did not wait bring them back.
+// 3. a write, and a read where the cache cannot tell, is timed. It waited
+//    if it took longer than kSlowMicros and its thread slept in it: a call
+//    that merely lost its processor to another task did not wait.
+//    kWaitsToLeave calls in a row that waited send the file's requests of
+//    that direction to the workers; there each call is timed alike, and
+//    kQuickToReturn in a row that did not wait bring them back.
 // The scheduler adds two rules of its own: a request that would wait runs on
 // the reading task all the same when nothing else could go on meanwhile (no
 // request running or queued, no more input read), and writes of one file run
