@@ -42,6 +42,8 @@ Workloads (default: all):
   pipe-up         the upload's bytes through a bare pipe (the ceiling)
   slow-seq        read the --slow-file whole in 32 KiB requests, K outstanding
   slow-random     the same in a fixed shuffled order of its 32 KiB chunks
+  slow-upload     write a file of its size beside it, K outstanding, then
+                  check it there (the storage must take writes)
   all             every one of the above (the slow ones with --slow-file only)
 
 Options:
@@ -49,9 +51,11 @@ Options:
   --name NAME           its label (default: stdsftp)
   --baseline CMD        a second server, run in turn with the first
   --baseline-name NAME  its label (default: baseline)
-  --responder CMD       the upload reference, run in the same rounds as the
-                        upload: a one-thread read and pwrite loop (default:
-                        this build's stdsftp-responder)
+  --responder CMD       the transfer reference, run in the same rounds as the
+                        download and the uploads: one thread that splices
+                        each READ's data into its output and writes each
+                        WRITE's with pwrite (default: this build's
+                        stdsftp-responder)
   --no-responder        uploads without it
   --rounds N            runs of each workload per server (default: 5)
   --size N[KMG]         download, upload and pipe size (default: 1G)
@@ -76,13 +80,14 @@ Options:
 
 The server runs in the scratch directory with its standard input and output
 on pipes; a command with shell syntax runs through /bin/sh. Runs alternate
-A B pipe A B pipe ... (uploads: A B responder pipe ...); ratios are of
-medians, A/B, A/pipe and A/responder.
+A B responder pipe A B responder pipe ...; ratios are of medians, A/B,
+A/pipe and A/responder.
 )";
 
 const std::vector<std::string> kAll = {
     "download", "upload",    "stat",    "stat-pipelined", "smallfiles",
-    "readdir",  "pipe-down", "pipe-up", "slow-seq",       "slow-random"};
+    "readdir",  "pipe-down", "pipe-up", "slow-seq",       "slow-random",
+    "slow-upload"};
 
 bool IsSlow(const std::string& w) { return w.rfind("slow-", 0) == 0; }
 
@@ -335,6 +340,7 @@ class Bench {
     if (w == "stat-pipelined") return workloads_.StatPipelined(s.command, k);
     if (w == "slow-seq") return workloads_.SlowRead(s.command, k, false);
     if (w == "slow-random") return workloads_.SlowRead(s.command, k, true);
+    if (w == "slow-upload") return workloads_.SlowUpload(s.command, k);
     if (w == "smallfiles") return workloads_.SmallFiles(s.command);
     if (w == "readdir") return workloads_.Readdir(s.command);
     if (w == "pipe-down") return workloads_.PipeDown();
@@ -352,7 +358,7 @@ class Bench {
         subjects.push_back({o_.baseline_name, *o_.baseline, Subject::kBaseline});
       }
       // The references run in the same rounds, so they see the same machine.
-      if (w == "upload" && !o_.responder.empty()) {
+      if ((transfer || w == "slow-upload") && !o_.responder.empty()) {
         subjects.push_back({"responder", o_.responder, Subject::kReference});
       }
       if (transfer && o_.ceiling) subjects.push_back({"pipe", "", Subject::kPipe});

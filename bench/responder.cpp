@@ -1,16 +1,24 @@
 // SPDX-License-Identifier: MIT
-// stdsftp-responder: the upload reference. One thread reads WRITE packets
-// from standard input, writes their data with pwrite, and answers
-// SSH_FX_OK on standard output: the plain copying loop a server's upload is
-// measured against, as the bare pipe is for downloads.
+// stdsftp-responder: the transfer reference. One thread reads requests
+// from standard input and answers them on standard output in order. A WRITE
+// has its data written with pwrite and gets SSH_FX_OK: the plain copying
+// loop a server's upload is measured against. A READ gets its DATA header
+// written, then its bytes spliced from the file into the output where that
+// is a pipe (copied with pread and write elsewhere): the one-thread
+// splicing loop a server's download is measured against, as the bare pipe
+// is their ceiling.
 //
-// It answers only what the benchmark's upload sends: INIT, OPEN, WRITE and
-// CLOSE (anything else gets SSH_FX_OP_UNSUPPORTED). Input is read in large
-// pieces and the replies to every packet of one read leave in one write.
-// Exits 0 at the end of input between packets, 1 on anything else.
+// It answers only what the benchmark's transfers send: INIT, OPEN, READ,
+// WRITE and CLOSE (anything else gets SSH_FX_OP_UNSUPPORTED). Its files do
+// not change while it reads them: a READ's length comes from the size at
+// OPEN. Input is read in large pieces and the replies to every packet of
+// one read leave together (spliced data in their place between them). Exits 0 at the end of
+// input between packets, 1 on anything else.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,9 +28,10 @@
 
 namespace {
 
-constexpr uint8_t kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kWrite = 6;
-constexpr uint8_t kStatus = 101, kHandle = 102;
-constexpr uint32_t kOk = 0, kFailure = 4, kUnsupported = 8;
+constexpr uint8_t kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5,
+                  kWrite = 6;
+constexpr uint8_t kStatus = 101, kHandle = 102, kData = 103;
+constexpr uint32_t kOk = 0, kEof = 1, kFailure = 4, kUnsupported = 8;
 constexpr uint32_t kFlagRead = 1, kFlagWrite = 2, kFlagCreat = 8, kFlagTrunc = 16;
 constexpr size_t kBuffer = 512 << 10;  // two packets of the largest size
 
@@ -46,8 +55,9 @@ class Out {
     U32(0);
     U8(type);
   }
-  void End() {
-    uint32_t n = static_cast<uint32_t>(b_.size() - start_ - 4);
+  // `following`: bytes of the packet that go out after the buffer.
+  void End(size_t following = 0) {
+    uint32_t n = static_cast<uint32_t>(b_.size() - start_ - 4 + following);
     for (int i = 0; i < 4; ++i) b_[start_ + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
   }
   void Status(uint32_t id, uint32_t code) {
@@ -102,12 +112,45 @@ struct Fields {
   }
 };
 
-std::vector<int> files;  // by handle number; -1 once closed
+struct File {
+  int fd;
+  uint64_t size;  // at OPEN
+};
+std::vector<File> files;  // by handle number; fd -1 once closed
+bool out_is_pipe;
 
-int FileOf(std::string_view handle) {
+const File* FileOf(std::string_view handle) {
   unsigned long n = 0;
   for (char c : handle) n = n * 10 + static_cast<unsigned>(c - '0');
-  return n < files.size() && !handle.empty() ? files[n] : -1;
+  return n < files.size() && !handle.empty() && files[n].fd >= 0 ? &files[n]
+                                                                 : nullptr;
+}
+
+// n bytes of fd at offset onto the output, after everything buffered.
+bool SendData(int fd, uint64_t offset, size_t n, Out& out) {
+  if (out_is_pipe) {
+    out.Flush();
+    loff_t at = static_cast<loff_t>(offset);
+    while (n > 0) {
+      ssize_t r = splice(fd, &at, 1, nullptr, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) Die("splice");
+      if (r == 0) return false;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  size_t base = out.b_.size();
+  out.b_.resize(base + n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, out.b_.data() + base + got, n - got,
+                      static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 void Serve(const uint8_t* packet, uint32_t len, Out& out) {
@@ -120,8 +163,29 @@ void Serve(const uint8_t* packet, uint32_t len, Out& out) {
     return;
   }
   const uint32_t id = f.U32();
-  if (type == kWrite) {
-    int fd = FileOf(f.String());
+  if (type == kRead) {
+    const File* file = FileOf(f.String());
+    uint64_t offset = f.U64();
+    uint32_t want = f.U32();
+    if (!file) {
+      out.Status(id, kFailure);
+    } else if (offset >= file->size) {
+      out.Status(id, kEof);
+    } else {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(want, file->size - offset));
+      out.Begin(kData);
+      out.U32(id);
+      out.U32(static_cast<uint32_t>(n));
+      out.End(n);
+      // The header promised n bytes: a file that shrank cannot be answered.
+      if (!SendData(file->fd, offset, n, out)) {
+        std::fputs("stdsftp-responder: the file shrank\n", stderr);
+        _exit(1);
+      }
+    }
+  } else if (type == kWrite) {
+    const File* file = FileOf(f.String());
+    int fd = file ? file->fd : -1;
     uint64_t offset = f.U64();
     std::string_view data = f.String();
     size_t put = 0;
@@ -142,12 +206,14 @@ void Serve(const uint8_t* packet, uint32_t len, Out& out) {
     if (pflags & kFlagCreat) flags |= O_CREAT;
     if (pflags & kFlagTrunc) flags |= O_TRUNC;
     int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) close(fd);
       out.Status(id, kFailure);
       return;
     }
     std::string handle = std::to_string(files.size());
-    files.push_back(fd);
+    files.push_back({fd, static_cast<uint64_t>(st.st_size)});
     out.Begin(kHandle);
     out.U32(id);
     out.U32(static_cast<uint32_t>(handle.size()));
@@ -155,8 +221,9 @@ void Serve(const uint8_t* packet, uint32_t len, Out& out) {
     out.End();
   } else if (type == kClose) {
     std::string_view handle = f.String();
-    int fd = FileOf(handle);
-    if (fd >= 0) files[std::stoul(std::string(handle))] = -1;
+    const File* file = FileOf(handle);
+    int fd = file ? file->fd : -1;
+    if (fd >= 0) files[std::stoul(std::string(handle))].fd = -1;
     out.Status(id, fd >= 0 && close(fd) == 0 ? kOk : kFailure);
   } else {
     out.Status(id, kUnsupported);
@@ -166,6 +233,8 @@ void Serve(const uint8_t* packet, uint32_t len, Out& out) {
 }  // namespace
 
 int main() {
+  struct stat st;
+  out_is_pipe = fstat(1, &st) == 0 && S_ISFIFO(st.st_mode);
   std::vector<uint8_t> in(kBuffer);
   Out out;
   size_t begin = 0, end = 0;

@@ -324,8 +324,23 @@ Figures Workloads::ReadFile(const std::string& command, int outstanding,
 }
 
 Figures Workloads::Upload(const std::string& command, int outstanding) {
-  const uint64_t size = settings_.size;
-  std::string path = scratch_ / kUploadFile;
+  return WriteFile(command, outstanding, scratch_ / kUploadFile,
+                   settings_.size);
+}
+
+Figures Workloads::SlowUpload(const std::string& command, int outstanding) {
+  const std::string& slow = settings_.slow_file;
+  if (slow.empty()) Fail("no --slow-file for the slow-storage workloads");
+  struct stat st;
+  if (stat(slow.c_str(), &st) != 0) FailErrno("stat " + slow);
+  if (st.st_size == 0) Fail(slow + " is empty");
+  std::string path = slow.substr(0, slow.rfind('/') + 1) + kUploadFile;
+  return WriteFile(command, outstanding, path,
+                   static_cast<uint64_t>(st.st_size));
+}
+
+Figures Workloads::WriteFile(const std::string& command, int outstanding,
+                             const std::string& path, uint64_t size) {
   unlink(path.c_str());
   Usage usage;
   double seconds, client_cpu;
@@ -333,8 +348,8 @@ Figures Workloads::Upload(const std::string& command, int outstanding) {
     Run run(command, scratch_, settings_);
     Client& c = run.client();
     const uint32_t end_id = static_cast<uint32_t>(outstanding);
-    std::string h = c.Open(end_id, kUploadFile,
-                           SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+    std::string h =
+        c.Open(end_id, path, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
     c.set_max_write(settings_.max_write);
     Pipeline pipe(size, outstanding);
     auto put = [&](uint32_t id) {

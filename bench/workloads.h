@@ -65,6 +65,8 @@ class Workloads {
   // Both with `outstanding` 32 KiB requests in flight.
   Figures Download(const std::string& command, int outstanding);
   Figures Upload(const std::string& command, int outstanding);
+  // A file of the slow file's size written beside it, on the slow storage.
+  Figures SlowUpload(const std::string& command, int outstanding);
   // The slow file read whole with `outstanding` 32 KiB requests in flight,
   // in order or in a fixed shuffled order of its chunks.
   Figures SlowRead(const std::string& command, int outstanding, bool random);
@@ -83,6 +85,9 @@ class Workloads {
   Figures ReadFile(const std::string& command, int outstanding,
                    const std::string& path, uint64_t size,
                    const std::vector<uint32_t>& order);
+  // Writes [0, size) of the pattern to `path`, then checks it there.
+  Figures WriteFile(const std::string& command, int outstanding,
+                    const std::string& path, uint64_t size);
   void EnsureDownloadFile();
   void EnsureStatFile();
   void EnsureDirectory();

@@ -271,10 +271,14 @@ inline void RunAndCheck(std::string_view in, const StreamPlan& plan) {
     end = session.Run();
   }
   std::string end_text = end ? end->Text() : "no failure";
-  if (end_text != model.end || (model.end == "EOF") != (end && end->IsEof())) {
-    Broken("reading ended with \"" + end_text + "\", not \"" + model.end + "\"");
+  // A reply that cannot be written ends the session, however reading went.
+  const std::string want_end = stream.writes_failed() ? "write /dev/stdout: broken pipe" : model.end;
+  if (end_text != want_end || (want_end == "EOF") != (end && end->IsEof())) {
+    Broken("reading ended with \"" + end_text + "\", not \"" + want_end + "\"");
   }
-  if (stream.closes() != (model.closed ? 1 : 0)) Broken("Close calls");
+  // Reading stops at a failed write, perhaps before the packet that closes.
+  const int closes = model.closed ? 1 : 0;
+  if (stream.writes_failed() ? stream.closes() > closes : stream.closes() != closes) Broken("Close calls");
 
   std::string_view out = stream.out();
   ReplyChecker checker;

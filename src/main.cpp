@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "main.h"
+#include "rw.h"
 #include "service/sandbox.h"
 #include "service/session.h"
 #include "service/status.h"

@@ -1,20 +1,32 @@
 // SPDX-License-Identifier: MIT
+#include "rw.h"
+
+#include <poll.h>
 #include <sys/uio.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
-#include "main.h"
 #include "service/sys.h"
 
 namespace stdsftp {
+namespace {
+
+Error WriteError(int err) { return Error::Path("write", "/dev/stdout", Error::Errno(err)); }
+
+}  // namespace
 
 Stream::Result rw::Read(uint8_t* buf, size_t n) {
   size_t got;
-  if (int err = sys::Read(0, buf, n, &got); err != 0) {
-    return {0, Error::Path("read", "/dev/stdin", Error::Errno(err))};
+  int err;
+  // A parent may hand over a non-blocking input: wait for it as a read
+  // would, without touching the flags it shares.
+  while ((err = sys::Read(0, buf, n, &got)) == EAGAIN) {
+    if ((err = sys::AwaitReady(0, POLLIN)) != 0) break;
   }
+  if (err != 0) return {0, Error::Path("read", "/dev/stdin", Error::Errno(err))};
   if (got == 0) return {0, Error::Eof()};
   return {got, std::nullopt};
 }
@@ -31,8 +43,11 @@ Stream::Result rw::Write(const struct iovec* pieces, size_t count) {
     size_t left = n;
     while (left > 0) {
       size_t done;
-      if (int err = sys::Writev(1, at, left, &done); err != 0) {
-        return {put, Error::Path("write", "/dev/stdout", Error::Errno(err))};
+      if (int err = sys::Writev(1, at, left, &done); err == EAGAIN) {
+        if ((err = sys::AwaitReady(1, POLLOUT)) != 0) return {put, WriteError(err)};
+        continue;
+      } else if (err != 0) {
+        return {put, WriteError(err)};
       }
       put += done;
       while (left > 0 && done >= at->iov_len) {
@@ -52,6 +67,31 @@ Stream::Result rw::Write(const struct iovec* pieces, size_t count) {
 }
 
 Outcome rw::Close() { return std::nullopt; }
+
+bool rw::CanSplice() {
+  switch (sys::KindOfOutput(1)) {
+    case sys::OutputKind::kPipe: return true;
+    case sys::OutputKind::kUnixStream: return true;
+    case sys::OutputKind::kOther: return false;
+  }
+  return false;
+}
+
+Stream::Result rw::Splice(int pipe, size_t n) {
+  size_t put = 0;
+  while (put < n) {
+    size_t done;
+    int err = sys::Splice(pipe, nullptr, 1, n - put, &done);
+    if (err == EAGAIN) {
+      if ((err = sys::AwaitReady(1, POLLOUT)) != 0) return {put, WriteError(err)};
+      continue;
+    }
+    if (err != 0) return {put, WriteError(err)};
+    if (done == 0) break;  // the pipe held less than it should
+    put += done;
+  }
+  return {put, std::nullopt};
+}
 
 Stream::Result rw::Unread() {
   size_t n;
@@ -81,22 +121,6 @@ void FatalLine(std::string_view text) {
   size_t done;
   (void)sys::Writev(2, line, 3, &done);
   sys::Exit(1);
-}
-
-
-
-bool rw::CanSplice() { return sys::TakesSplice(1); }
-
-Stream::Result rw::Splice(int pipe, size_t n) {
-  size_t put = 0;
-  while (put < n) {
-    size_t done;
-    int err = sys::Splice(pipe, nullptr, 1, n - put, &done);
-    if (err != 0) return {put, Error::Path("write", "/dev/stdout", Error::Errno(err))};
-    if (done == 0) break;  // the pipe held less than it should
-    put += done;
-  }
-  return {put, std::nullopt};
 }
 
 }  // namespace stdsftp

@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "service/sanitizers.h"
 #include "test_util.h"
 
 namespace stdsftp::test {
@@ -32,11 +33,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08;
 
 // The server is built with the same flags as this test.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 bool UnderEmulator() {
   for (const std::string& w : ServerCommand()) {
@@ -272,6 +268,52 @@ TEST_F(Faults, PeerThatStopsReadingStopsTheServerTakingInput) {
   EXPECT_OK(c.Close(h));
   EXPECT_OK(c.Close(w));
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
+// A parent may hand over non-blocking standard streams. Each read that
+// finds no input and each write that finds the output full waits for it:
+// every reply arrives, in order, while the peer sends and reads at its own
+// pace, and the session ends as usual.
+TEST_F(Faults, NonBlockingStandardStreamsServeEveryReply) {
+  TempDir dir;
+  constexpr size_t kFile = 4 << 20;
+  dir.Write("big", Pattern(0, kFile));
+  ServerOptions opts;
+  opts.nonblocking_stdio = true;
+  Client c(dir, opts);
+  c.Init();
+  const std::string h = c.OpenHandle("big", kRead);
+  constexpr uint32_t kStats = 3000, kReads = 128;
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kStats; ++i) {
+      ASSERT_TRUE(c.server().Send(StatPacket(17, 1000 + i, "big")));
+      if (i % 100 == 0) std::this_thread::sleep_for(1ms);  // input that pauses
+    }
+    for (uint32_t i = 0; i < kReads; ++i) {
+      ASSERT_TRUE(c.server().Send(ReadPacket(10000 + i, h, uint64_t{i} * 32768, 32768)));
+    }
+  });
+  // Read slowly at first, so that the output fills up.
+  std::this_thread::sleep_for(200ms);
+  uint32_t stats = 0, reads = 0;
+  for (uint32_t i = 0; i < kStats; ++i) {
+    std::optional<Reply> r = c.server().Receive();
+    if (!r) break;
+    EXPECT_EQ(r->id(), 1000 + i);
+    stats += r->type == 105;
+  }
+  for (uint32_t i = 0; i < kReads; ++i) {
+    std::optional<Reply> r = c.server().Receive();
+    if (!r) break;
+    EXPECT_EQ(r->id(), 10000 + i);
+    if (r->type == 103 && r->str() == Pattern(uint64_t{i} * 32768, 32768)) ++reads;
+  }
+  sender.join();
+  EXPECT_EQ(stats, kStats) << "STAT replies answered";
+  EXPECT_EQ(reads, kReads) << "READ replies with the file's bytes";
+  EXPECT_OK(c.Close(h));
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  EXPECT_EQ(c.server().err(), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "service/sanitizers.h"
 #include "test_util.h"
 
 namespace stdsftp::test {
@@ -28,11 +29,7 @@ constexpr uint32_t kMaxData = 32768;
 
 // A test program built with ASan (and UBSan, as the asan preset does) runs
 // the server of its own build unless STDSFTP_SERVER names another.
-#if defined(__SANITIZE_ADDRESS__)
-const bool kSanitizedServer = std::getenv("STDSFTP_SERVER") == nullptr;
-#else
-constexpr bool kSanitizedServer = false;
-#endif
+const bool kSanitizedServer = kAddressSanitizer && std::getenv("STDSFTP_SERVER") == nullptr;
 
 std::string DataWire(uint32_t id, std::string_view data) {
   return Packet(kData).U32(id).String(data).Framed();

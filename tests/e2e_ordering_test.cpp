@@ -235,16 +235,29 @@ TEST(Append, WritesGoToTheEnd) {
 constexpr uint8_t kFsetstat = 10;
 constexpr uint32_t kSizeAttr = 0x01;
 
+// `keeps_data`: whether the data of a reply stay as they were read until the
+// peer reads them. A peer that passes the output on with splice carries the
+// file's pages along, out of the server's sight: a later change of those
+// bytes, the session's own as well as any other writer's, may show in them
+// (as the README says). Over such an output only the order of results is
+// checked, and the DATA replies must hold the bytes before or after.
 struct Output {
   const char* what;
-  bool socket;
+  void (*set)(ServerOptions&);
+  bool keeps_data = true;
 };
-constexpr Output kOutputs[] = {{"standard output a pipe", false},
-                               {"standard output a socket", true}};
+const Output kOutputs[] = {
+    {"standard output a pipe", [](ServerOptions&) {}},
+    {"standard output a Unix socket", [](ServerOptions& o) { o.stdout_socket = true; }},
+    {"standard output a TCP socket on loopback", [](ServerOptions& o) { o.stdout_tcp = true; }},
+    {"standard output a pipe that a relay splices on", [](ServerOptions& o) { o.stdout_relay = true; },
+     false},
+    {"standard streams non-blocking pipes", [](ServerOptions& o) { o.nonblocking_stdio = true; }},
+};
 
 ServerOptions Through(const Output& out) {
   ServerOptions opts;
-  opts.stdout_socket = out.socket;
+  out.set(opts);
   return opts;
 }
 
@@ -268,6 +281,20 @@ std::string U64(uint64_t v) {
     return ::testing::AssertionFailure() << "type " << int{r->type} << " (" << r->message() << "), not DATA";
   }
   return SameBytes(r->str(), *want);
+}
+
+// ReadGives of `before`; over an output that does not keep data apart, each
+// byte may also be `after`'s, as the change may land while the peer reads.
+::testing::AssertionResult ReadHolds(const Output& out, const std::optional<Reply>& r, uint32_t id,
+                                     const std::string& before, const std::string& after) {
+  ::testing::AssertionResult as_read = ReadGives(r, id, before);
+  if (as_read || out.keeps_data || !r || r->type != kData) return as_read;
+  const std::string got = r->str();
+  if (got.size() != before.size()) return as_read;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != before[i] && got[i] != after[i]) return as_read;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult IsOk(const std::optional<Reply>& r, uint32_t id) {
@@ -299,7 +326,7 @@ TEST(AsIfOneAtATime, ADataReplyReadLateHoldsTheBytesBeforeAWriteBehindIt) {
       ASSERT_TRUE(c.server().Send(ReadPacket(id, h, 0, kSize).Framed() +
                                   WritePacket(id + 1, h, 0, after).Framed()));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_TRUE(ReadGives(c.server().Receive(), id, before))
+      EXPECT_TRUE(ReadHolds(out, c.server().Receive(), id, before, after))
           << "the DATA reply holds bytes of the WRITE sent behind it";
       ASSERT_TRUE(IsOk(c.server().Receive(), id + 1));
     }
@@ -399,8 +426,10 @@ TEST(AsIfOneAtATime, ChangesOfAFileWaitForTheDataRepliesBeforeThem) {
         }
         if (change.opens) EXPECT_OK(c.Close(changed->str()));
       }
-      EXPECT_EQ(showed, 0) << "the READ before the " << change.what << " showed the change in "
-                           << showed << " of " << rounds << " rounds; first: " << first_showed;
+      if (out.keeps_data) {
+        EXPECT_EQ(showed, 0) << "the READ before the " << change.what << " showed the change in "
+                             << showed << " of " << rounds << " rounds; first: " << first_showed;
+      }
       EXPECT_EQ(missed, 0) << "the READ after the " << change.what << " missed it in " << missed
                            << " of " << rounds << " rounds; first: " << first_missed;
       EXPECT_TRUE(ExitedWith(c.Finish(), 0));
@@ -538,7 +567,7 @@ TEST(AsIfOneAtATime, WritesBehindDataRepliesThePeerHasNotTaken) {
       int wrong = 0;
       std::string first;
       for (uint32_t i = 0; i < kReads; ++i) {
-        if (::testing::AssertionResult r = ReadGives(c.server().Receive(), base + i, before); !r) {
+        if (::testing::AssertionResult r = ReadHolds(out, c.server().Receive(), base + i, before, after); !r) {
           if (wrong++ == 0) first = "reply " + std::to_string(i) + ": " + r.message();
         }
       }
@@ -552,6 +581,56 @@ TEST(AsIfOneAtATime, WritesBehindDataRepliesThePeerHasNotTaken) {
   }
 }
 
+// After INIT, a handle on `path` for reading and writing, its `content`
+// read once so that it is cached; empty after a failure.
+std::string OpenCached(Client& c, std::string_view path, const std::string& content) {
+  c.Init();
+  const std::string h = c.OpenHandle(path, kRead | kWrite);
+  const uint32_t warm = c.NextId();
+  const auto size = static_cast<uint32_t>(content.size());
+  if (::testing::AssertionResult r = ReadGives(c.server().Call(ReadPacket(warm, h, 0, size)), warm, content); !r) {
+    ADD_FAILURE() << "the first READ: " << r.message();
+    return "";
+  }
+  return h;
+}
+
+// A peer that sends a READ, a WRITE over its bytes and an upload of 24 more
+// WRITEs behind them, and reads replies only once all is sent: the WRITE
+// waits for the DATA reply to be taken up, but the session reads on, or
+// each would wait for the other for ever.
+TEST(AsIfOneAtATime, AWriteWaitingForDeliveryLetsTheSessionReadOn) {
+  constexpr uint32_t kLen = 32768, kMore = 24;
+  for (const Output& out : kOutputs) {
+    SCOPED_TRACE(out.what);
+    TempDir dir;
+    dir.Write("f", std::string(kLen, 'a'));
+    Client c(dir, Through(out));
+    const std::string h = OpenCached(c, "f", std::string(kLen, 'a'));
+    if (h.empty()) return;
+    const uint32_t base = c.NextId();
+    std::string batch = ReadPacket(base, h, 0, kLen).Framed() +
+                        WritePacket(base + 1, h, 0, std::string(kLen, 'b')).Framed();
+    for (uint32_t i = 0; i < kMore; ++i) {
+      batch += WritePacket(base + 2 + i, h, uint64_t{i + 1} * kLen, std::string(kLen, 'c')).Framed();
+    }
+    while (c.NextId() < base + 1 + kMore) {
+    }
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = c.server().Send(batch); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sent && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(sent) << "the session stopped reading while a WRITE waited for the peer";
+    EXPECT_TRUE(ReadHolds(out, c.server().Receive(), base, std::string(kLen, 'a'), std::string(kLen, 'b')));
+    for (uint32_t i = 0; i <= kMore; ++i) EXPECT_TRUE(IsOk(c.server().Receive(), base + 1 + i));
+    sender.join();
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+    EXPECT_TRUE(dir.Read("f") == std::string(kLen, 'b') + std::string(kMore * kLen, 'c'));
+  }
+}
+
 // A peer that goes away with DATA replies unread, and a WRITE of their
 // bytes waiting behind them: the output will never drain, and the session
 // must not wait for it, but end as with any peer that has gone.
@@ -562,10 +641,8 @@ TEST(AsIfOneAtATime, APeerGoneWithDataRepliesUnreadEndsTheSession) {
     TempDir dir;
     dir.Write("f", std::string(kLen, 'a'));
     Client c(dir, Through(out));
-    c.Init();
-    const std::string h = c.OpenHandle("f", kRead | kWrite);
-    const uint32_t warm = c.NextId();
-    ASSERT_TRUE(ReadGives(c.server().Call(ReadPacket(warm, h, 0, kLen)), warm, std::string(kLen, 'a')));
+    const std::string h = OpenCached(c, "f", std::string(kLen, 'a'));
+    if (h.empty()) return;
     const uint32_t read = c.NextId(), write = c.NextId();
     ASSERT_TRUE(c.server().Send(ReadPacket(read, h, 0, kLen).Framed() +
                                 WritePacket(write, h, 0, std::string(kLen, 'b')).Framed()));

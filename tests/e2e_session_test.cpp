@@ -698,27 +698,32 @@ TEST(Session, EqualIdsAnsweredInArrivalOrder) {
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
 }
 
-// A reply written in part leaves the peer unable to find where the next one
-// starts: the session ends with the fatal line and exit status 1. A reply of
-// which nothing could be written is dropped, and the session goes on to the
-// end of its input. Standard output is a regular file under a size limit
-// that the version reply (99 bytes) fits under, or /dev/full.
-TEST(Session, AReplyWrittenInPartEndsTheSession) {
+// A reply that cannot be written leaves the peer waiting for it forever,
+// whether it went out in part or not at all: the session ends with the
+// fatal line and exit status 1, never with 0 as if all were answered.
+// Standard output is a regular file under a size limit that the version
+// reply (99 bytes) fits under, met at the start of a reply, inside one and
+// at the end of one; or /dev/full, which refuses the first.
+TEST(Session, AReplyThatCannotBeWrittenEndsTheSession) {
+  constexpr size_t kVersion = 99, kHandle = 14, kData = 13 + 4096;
   struct Case {
     const char* what;
     const char* out;  // relative to the directory, or absolute
     rlim_t limit;     // 0: none
-    const char* fatal;  // nullptr: the session goes on
+    const char* fatal;
   };
   const Case kCases[] = {
-      {"a DATA reply cut by the file size limit", "out", 99 + 100, "write /dev/stdout: file too large"},
-      {"replies refused whole at the file size limit", "out", 99, nullptr},
-      {"replies refused by a full device", "/dev/full", 0, nullptr},
+      {"the HANDLE reply refused at its start", "out", kVersion, "write /dev/stdout: file too large"},
+      {"the DATA reply cut inside", "out", kVersion + kHandle + 100, "write /dev/stdout: file too large"},
+      {"the limit at the end of the DATA reply", "out", kVersion + kHandle + kData,
+       "write /dev/stdout: file too large"},
+      {"every reply refused by a full device", "/dev/full", 0, "write /dev/stdout: no space left on device"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.what);
     TempDir dir;
-    dir.Write("f", std::string(4096, 'f'));
+    const std::string content(4096, 'f');
+    dir.Write("f", content);
     const std::string out_path = k.out[0] == '/' ? std::string(k.out) : dir / k.out;
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
@@ -736,22 +741,18 @@ TEST(Session, AReplyWrittenInPartEndsTheSession) {
       if (st.st_size >= 99) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(s.Send(OpenPacket(1, "f", SSH_FXF_READ).Framed() + ReadPacket(2, "1", 0, 4096).Framed() +
-                       Packet(14).U32(3).String("d").U32(0).Framed() + ExtendedUnknown(4)));
+    // The rest of the input need not all be taken: reading stops.
+    (void)s.Send(OpenPacket(1, "f", SSH_FXF_READ).Framed() + ReadPacket(2, "1", 0, 4096).Framed() +
+                 Packet(14).U32(3).String("d").U32(0).Framed() + ExtendedUnknown(4));
     s.CloseInput();
     const int status = s.Wait();
     close(out);
-    if (k.fatal != nullptr) {
-      EXPECT_TRUE(ExitedWith(status, 1)) << "a reply written in part must end the session";
-      ExpectFatalLine(s.err(), k.fatal);
-      EXPECT_EQ(dir.Read(k.out).substr(0, 99), VersionWire());
-    } else {
-      EXPECT_TRUE(ExitedWith(status, 0));
-      EXPECT_EQ(s.err(), "");
-      EXPECT_TRUE(dir.Exists("d")) << "the session stopped at a reply it could not write";
-      if (regular) {
-        EXPECT_EQ(dir.Read(k.out), VersionWire());
-      }
+    EXPECT_TRUE(ExitedWith(status, 1)) << "a reply that was not written must end the session";
+    ExpectFatalLine(s.err(), k.fatal);
+    if (regular) {
+      const std::string want = VersionWire() + Packet(102).U32(1).String("1").Framed() +
+                               Packet(103).U32(2).String(content).Framed();
+      EXPECT_TRUE(dir.Read(k.out) == want.substr(0, k.limit)) << "the output is not what fits under the limit";
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../fuzz/engine_check.h"
+#include "service/sanitizers.h"
 #include "test_util.h"
 
 namespace stdsftp::test {
@@ -23,18 +24,9 @@ using fuzz::StreamPlan;
 
 constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08, kTrunc = 0x10;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 // ThreadSanitizer makes each of the eleven threads of a session costly; it
 // looks for races, which a few hundred sessions show as well as a thousand.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSessions = 300;
-#else
-constexpr int kSessions = 1000;
-#endif
+constexpr int kSessions = kThreadSanitizer ? 300 : 1000;
 
 size_t OpenFds() {
   size_t n = 0;

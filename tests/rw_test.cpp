@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The stream adapter over descriptors 0 and 1, in process: those two are
 // swapped for pipes, socket pairs and devices while a case runs.
-#include "main.h"
+#include "rw.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,8 +168,8 @@ TEST(RwWrite, ShortWritesAreContinued) {
 }
 
 // Failing writes report the bytes written before and the cause under
-// "/dev/stdout". In a session a reply that cannot be written is dropped and
-// the session goes on to the end of its input.
+// "/dev/stdout". (In a session such a failure ends the process with the
+// fatal line: the end-to-end tests show that.)
 TEST(RwWrite, FailuresAreReported) {
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
@@ -181,23 +183,100 @@ TEST(RwWrite, FailuresAreReported) {
   EXPECT_EQ(to_full.n, 0u);
   EXPECT_EQ(EndText(to_full.err), "write /dev/stdout: no space left on device");
   EXPECT_EQ(EndText(to_read_only.err), "write /dev/stdout: bad file descriptor");
-
-  Pipe in;
-  std::string input = Packet(1).U32(3).Framed() + Packet(16).U32(1).String("/").Framed();
-  ASSERT_EQ(write(in.w, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  in.CloseWrite();
-  Outcome end = WithStdio(in.r, full, [&] {
-    Session session(stream);
-    return session.Run();
-  });
-  EXPECT_EQ(EndText(end), "EOF");
-  EXPECT_TRUE(end && end->IsEof());
   close(full);
   close(read_only);
 }
 
+// A non-blocking standard output, as a parent may hand over: writes and
+// splices that meet a full pipe wait for room and go on, every byte arrives,
+// and the description keeps the flags the parent gave it.
+TEST(RwWrite, NonBlockingOutputWaitsForRoom) {
+  Pipe out, data;
+  ASSERT_EQ(fcntl(out.w, F_SETFL, fcntl(out.w, F_GETFL) | O_NONBLOCK), 0);
+  const std::string all = Pattern(0, 1 << 20);
+  const std::string spliced = Pattern(all.size(), 60000);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      std::this_thread::sleep_for(100us);  // slower than the writer
+      ssize_t n = read(out.r, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::thread feeder([&] {
+    ASSERT_EQ(write(data.w, spliced.data(), spliced.size()), static_cast<ssize_t>(spliced.size()));
+  });
+  rw stream;
+  struct iovec piece = {const_cast<char*>(all.data()), all.size()};
+  auto [wrote, moved] = WithStdio(0, out.w, [&] {
+    Stream::Result w = stream.Write(&piece, 1);
+    Stream::Result m = stream.Splice(data.r, spliced.size());
+    return std::pair{w, m};
+  });
+  feeder.join();
+  const int flags = fcntl(out.w, F_GETFL);
+  out.CloseWrite();
+  reader.join();
+  EXPECT_FALSE(wrote.err) << wrote.err->Text();
+  EXPECT_EQ(wrote.n, all.size());
+  EXPECT_FALSE(moved.err) << moved.err->Text();
+  EXPECT_EQ(moved.n, spliced.size());
+  EXPECT_TRUE(got == all + spliced) << got.size() << " bytes arrived, not " << all.size() + spliced.size();
+  EXPECT_TRUE(flags & O_NONBLOCK) << "the parent's flag was taken off its description";
+}
+
+// Spliced data go only where Unread can tell when the reader has taken them
+// up: into a pipe or a Unix stream socket. A TCP socket counts data as taken
+// once acknowledged, while the receiver still holds the file's pages.
+TEST(RwWrite, SplicesOnlyWhereTakingUpShows) {
+  struct Output {
+    const char* what;
+    int fd;
+    bool splices;
+  };
+  Pipe pipe;
+  int unix_stream[2], unix_dgram[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, unix_stream), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, unix_dgram), 0);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int file = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const Output kOutputs[] = {
+      {"a pipe", pipe.w, true},
+      {"a Unix stream socket", unix_stream[0], true},
+      {"a TCP socket", tcp, false},
+      {"a Unix datagram socket", unix_dgram[0], false},
+      {"a character device", file, false},
+  };
+  rw stream;
+  for (const Output& o : kOutputs) {
+    SCOPED_TRACE(o.what);
+    const bool splices = WithStdio(0, o.fd, [&] { return stream.CanSplice(); });
+    EXPECT_EQ(splices, o.splices);
+  }
+  for (int fd : {unix_stream[0], unix_stream[1], unix_dgram[0], unix_dgram[1], listener, tcp, file}) close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Reads.
+
+std::pair<Stream::Result, Stream::Result> ReadTwice(rw& stream, uint8_t* buf, size_t n) {
+  Stream::Result a = stream.Read(buf, n);
+  Stream::Result b = stream.Read(buf, n);
+  return {std::move(a), std::move(b)};
+}
 
 // The end of input is the end-of-file marker itself; a failing read is
 // "read /dev/stdin: <cause>".
@@ -209,11 +288,7 @@ TEST(RwRead, EndAndFailures) {
   ASSERT_GE(write_only, 0);
   rw stream;
   uint8_t buf[16];
-  auto [first, second] = WithStdio(in.r, 1, [&] {
-    Stream::Result a = stream.Read(buf, sizeof buf);
-    Stream::Result b = stream.Read(buf, sizeof buf);
-    return std::pair{a, b};
-  });
+  auto [first, second] = WithStdio(in.r, 1, [&] { return ReadTwice(stream, buf, sizeof buf); });
   Stream::Result failed = WithStdio(write_only, 1, [&] { return stream.Read(buf, sizeof buf); });
   close(write_only);
   EXPECT_EQ(first.n, 2u);
@@ -260,6 +335,26 @@ TEST(RwRead, OneByteAtATime) {
   name.U32(7).U32(1).String("/b").String("/b").U32(0);
   EXPECT_EQ(replies, std::string(VersionReply().view()) + name.Framed() +
                          test::StatusWire(8, 2, "stat : no such file or directory"));
+}
+
+// A non-blocking standard input: a read finding nothing waits for input
+// rather than fail, and the flag stays.
+TEST(RwRead, NonBlockingInputWaits) {
+  Pipe in;
+  ASSERT_EQ(fcntl(in.r, F_SETFL, fcntl(in.r, F_GETFL) | O_NONBLOCK), 0);
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(write(in.w, "late", 4), 4);
+    in.CloseWrite();
+  });
+  rw stream;
+  uint8_t buf[16];
+  auto [first, second] = WithStdio(in.r, 1, [&] { return ReadTwice(stream, buf, sizeof buf); });
+  late.join();
+  EXPECT_FALSE(first.err) << first.err->Text();
+  EXPECT_EQ(first.n, 4u);
+  EXPECT_TRUE(second.err && second.err->IsEof());
+  EXPECT_TRUE(fcntl(in.r, F_GETFL) & O_NONBLOCK);
 }
 
 // Where the input ends decides how the session ends: between packets and

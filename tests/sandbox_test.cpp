@@ -3,6 +3,7 @@
 // for every call number, on whatever architecture this is built for; then
 // installed for real in a child process, where the kernel allows it.
 #include "service/sandbox.h"
+#include "service/sanitizers.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -41,13 +42,7 @@ namespace {
 
 // LeakSanitizer stops the threads with ptrace at exit, so an ASan build keeps
 // it allowed.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPtraceAllowed = true;
-#elif defined(__has_feature)
-constexpr bool kPtraceAllowed = __has_feature(address_sanitizer);
-#else
-constexpr bool kPtraceAllowed = false;
-#endif
+constexpr bool kPtraceAllowed = kAddressSanitizer;
 
 constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
 constexpr uint32_t kNoSys = SECCOMP_RET_ERRNO | ENOSYS;

@@ -99,8 +99,16 @@ class Harness final : public RequestHandler {
   // once `taken` reaches their arrival number.
   std::function<bool(const Request&)> piped = [](const Request&) { return false; };
   std::atomic<uint32_t> taken{UINT32_MAX};  // 32 bits: MIPS32 has no 64-bit atomics
+  // Whether writes are serial requests of their file, as the session's are.
+  bool serial_writes = false;
+  std::atomic<bool> more_input{true};
 
-  Placement Place(const Request& r) override { return PlaceOrResize(r); }
+  Placement Place(const Request& r) override {
+    Placement p = PlaceOrResize(r);
+    p.serial = serial_writes && p.writes;
+    return p;
+  }
+  bool MoreInput() override { return more_input; }
   std::optional<Reply> Handle(Request& r, bool may_wait) override {
     if (!may_wait && !inline_ok(r)) return std::nullopt;
     Enter(r);
@@ -121,7 +129,11 @@ class Harness final : public RequestHandler {
     }
     cv_.notify_all();
   }
-  uint64_t Taken() override { return taken; }
+  uint64_t Taken() override {
+    ++asks_;
+    return taken;
+  }
+  size_t asks() const { return asks_; }
   Scheduler Make() { return Scheduler(*this); }
 
   // Blocks until `pred` holds over the set of started or finished arrivals,
@@ -142,6 +154,10 @@ class Harness final : public RequestHandler {
   std::vector<uint32_t> written() {
     std::scoped_lock lock(mu_);
     return written_;
+  }
+  std::set<uint32_t> started() {
+    std::scoped_lock lock(mu_);
+    return started_;
   }
   std::vector<uint32_t> start_order() {
     std::scoped_lock lock(mu_);
@@ -195,6 +211,7 @@ class Harness final : public RequestHandler {
   std::map<uint32_t, std::thread::id> thread_;                // guarded by mu_
   int data_running_ = 0, commands_running_ = 0;               // guarded by mu_
   int max_data_ = 0, max_commands_ = 0;                       // guarded by mu_
+  std::atomic<size_t> asks_{0};                               // calls of Taken
 };
 
 std::vector<uint32_t> OneTo(uint32_t n) {
@@ -348,22 +365,58 @@ TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
     h.inline_ok = [](const Request&) { return true; };
     h.piped = [](const Request& r) { return r.arrival == 1; };
     Scheduler s = h.Make();
+    std::atomic<uint32_t> submitted{0};
     std::thread reader([&] {
       s.Submit(MakeRequest(read, 1));
       s.Submit(MakeRequest(k.later, 2));
+      submitted = 2;
+      // Data of another file: free to run beside a waiting write.
+      s.Submit(MakeRequest(Spec{SSH_FXP_READ, 9, 0, 10}, 3));
+      submitted = 3;
     });
     ASSERT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; }));
     if (k.waits) {
+      // The wait is not the reading task's: it goes on submitting.
+      for (auto start = std::chrono::steady_clock::now();
+           submitted < 2 && std::chrono::steady_clock::now() - start < kPatience;) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      EXPECT_GE(submitted.load(), 2u) << "the reading task waited for the peer to take data up";
+      if (k.later.type == SSH_FXP_WRITE) {
+        EXPECT_TRUE(h.AwaitStarted(3)) << "a request free to run waited behind the waiting write";
+      }
       // Long enough for it to start, were it let.
       std::this_thread::sleep_for(milliseconds(50));
-      EXPECT_EQ(h.start_order(), std::vector<uint32_t>{1}) << "started before the data were taken up";
+      EXPECT_EQ(h.started().count(2), 0u) << "started before the data were taken up";
       h.taken = 1;
     }
-    EXPECT_TRUE(h.AwaitStarted(2)) << "never started";
+    EXPECT_TRUE(h.AwaitStarted(2)) << "never started, or the wait did not stop when the peer took the data up";
     reader.join();
     s.Finish();
-    EXPECT_EQ(h.written(), OneTo(2));
+    EXPECT_EQ(h.written(), OneTo(3));
   }
+}
+
+// Spliced replies on their way are remembered up to a cap. Once it is met,
+// one ask of the output retires those the peer has taken up, and writing
+// goes on: the list never grows past the cap, and a peer that keeps up costs
+// one ask per cap's worth of replies, not a wait.
+TEST(Scheduler, DeliveredRepliesAreRetiredAtTheCap) {
+  Harness h;
+  h.inline_ok = [](const Request&) { return true; };
+  h.piped = [](const Request&) { return true; };
+  Scheduler s = h.Make();
+  size_t most = 0;
+  const uint32_t n = 4 * kMaxDelivering;
+  for (uint32_t a = 1; a <= n; ++a) {
+    s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, uint64_t{a} * 10, 10}, a));
+    most = std::max(most, s.delivering());
+  }
+  s.Finish();
+  EXPECT_LE(most, kMaxDelivering) << "the list grew past its cap";
+  EXPECT_GE(most, kMaxDelivering - 1) << "replies were retired before the cap, at the cost of asks";
+  EXPECT_LE(h.asks(), n / kMaxDelivering + 1) << "asks of the output";
+  EXPECT_EQ(h.written(), OneTo(n));
 }
 
 // Replies leave in arrival order whatever order requests finish in and
@@ -412,6 +465,86 @@ TEST(Scheduler, ReadOnWorkerKeepsItsPlace) {
   EXPECT_EQ(h.written(), OneTo(2));
   EXPECT_NE(h.thread_of(1), h.thread_of(2));
   EXPECT_EQ(s.workers(), 1);
+}
+
+// Serial writes of one file run on the workers one at a time, in arrival
+// order, and start one worker only; writes of other files, and reads, run
+// beside them all the same.
+TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
+  Harness h;
+  h.serial_writes = true;
+  std::mutex mu;
+  std::map<uint64_t, int> running;  // guarded by mu: data requests per file
+  // Files 1 and 2 take only writes, file 3 only reads.
+  int most_on_one_file = 0, most_files = 0;
+  std::vector<uint32_t> order_of_file1;
+  h.body = [&](const Request& r) {
+    const uint64_t file = r.attr_flags;
+    {
+      std::scoped_lock lock(mu);
+      ++running[file];
+      if (r.type == SSH_FXP_WRITE) {
+        most_on_one_file = std::max(most_on_one_file, running[file]);
+        if (file == 1) order_of_file1.push_back(r.arrival);
+      }
+      int files = 0;
+      for (auto& [f, n] : running) files += n > 0;
+      most_files = std::max(most_files, files);
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+    std::scoped_lock lock(mu);
+    --running[file];
+  };
+  {
+    Scheduler s = h.Make();
+    for (uint32_t a = 1; a <= 20; ++a) s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, a * 100u}, a));
+    s.Finish();
+    EXPECT_EQ(s.workers(), 1) << "workers started for writes that none could take";
+  }
+  EXPECT_EQ(most_on_one_file, 1) << "two writes of one file at once";
+  EXPECT_EQ(order_of_file1, OneTo(20)) << "serial writes out of order";
+  EXPECT_EQ(h.written(), OneTo(20));
+
+  Harness h2;
+  h2.serial_writes = true;
+  h2.body = h.body;
+  order_of_file1.clear();
+  most_on_one_file = most_files = 0;
+  {
+    Scheduler s = h2.Make();
+    // Writes of files 1 and 2 and reads of file 3, interleaved.
+    for (uint32_t a = 1; a <= 30; ++a) {
+      const uint64_t file = a % 3 + 1;
+      s.Submit(MakeRequest(Spec{file == 3 ? SSH_FXP_READ : SSH_FXP_WRITE, file, a * 100u}, a));
+    }
+    s.Finish();
+  }
+  EXPECT_EQ(most_on_one_file, 1) << "two writes of one file at once";
+  EXPECT_EQ(most_files, 3) << "writes of other files, or reads, waited for a serial lane";
+  EXPECT_GT(h2.max_data(), 3) << "reads lost their concurrency";
+  EXPECT_EQ(h2.written(), OneTo(30));
+}
+
+// A request that would wait runs on the submitting task all the same when
+// nothing else could go on meanwhile: nothing running, no more input.
+TEST(Scheduler, WaitingWorkRunsHereWhenNothingElseCould) {
+  Harness h;
+  h.more_input = false;
+  {
+    Scheduler s = h.Make();
+    for (uint32_t a = 1; a <= 10; ++a) s.Submit(MakeRequest(a % 2 ? SSH_FXP_READ : SSH_FXP_WRITE, a));
+    s.Finish();
+    EXPECT_EQ(s.workers(), 0) << "handed over with nothing else to do";
+  }
+  for (uint32_t a = 1; a <= 10; ++a) EXPECT_EQ(h.thread_of(a), std::this_thread::get_id());
+  // With more input read, it goes to a worker, so that the rest is served.
+  Harness more;
+  {
+    Scheduler s = more.Make();
+    s.Submit(MakeRequest(SSH_FXP_READ, 1));
+    s.Finish();
+    EXPECT_EQ(s.workers(), 1) << "waited on the submitting task with more input read";
+  }
 }
 
 // A session of commands, and of data served at once, starts no thread: all

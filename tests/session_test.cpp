@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,22 +147,21 @@ TEST(SessionInput, EndsOfInput) {
   }
 }
 
-// A reply that goes out in part leaves the peer nothing it can read: the
-// session ends with that failure and writes nothing more. One that fails
-// before its first byte is dropped, and the session goes on.
-TEST(SessionOutput, ReplyCutShortEndsTheSession) {
+// A reply that cannot be written, in part or whole, leaves the peer waiting
+// for it forever: the session ends with that failure, writes nothing more
+// and reads no further input.
+TEST(SessionOutput, AReplyNotWrittenEndsTheSession) {
   std::string in = Frame(SSH_FXP_INIT, U32(3));
-  for (uint32_t id = 1; id <= 3; ++id) in += Frame(SSH_FXP_STAT, U32(id) + Str("/"));
+  for (uint32_t id = 1; id <= 40; ++id) in += Frame(SSH_FXP_STAT, U32(id) + Str("/"));
   const size_t version = VersionReply().size();
   struct Case {
     const char* what;
     size_t limit;
-    bool lost;
   };
   const Case kCases[] = {
-      {"cut inside the second reply", version + 5, true},
-      {"cut inside the first reply", 20, true},
-      {"cut where the second reply begins", version, false},
+      {"cut inside the second reply", version + 5},
+      {"cut inside the first reply", 20},
+      {"refused where the second reply begins", version},
   };
   for (const Case& k : kCases) {
     for (size_t piece : {size_t{1}, size_t{1} << 20}) {
@@ -171,12 +173,11 @@ TEST(SessionOutput, ReplyCutShortEndsTheSession) {
       Outcome end = session.Run();
       ASSERT_TRUE(end);
       EXPECT_EQ(s.out().size(), k.limit) << "wrote past the failure";
-      if (k.lost) {
-        EXPECT_EQ(end->Text(), "write /dev/stdout: file too large");
-        EXPECT_EQ(s.abandoned, std::vector<std::string>{"write /dev/stdout: file too large"});
-      } else {
-        EXPECT_TRUE(end->IsEof()) << end->Text();
-        EXPECT_TRUE(s.abandoned.empty()) << "lost the stream where the framing held";
+      EXPECT_EQ(end->Text(), "write /dev/stdout: file too large");
+      EXPECT_EQ(s.abandoned, std::vector<std::string>{"write /dev/stdout: file too large"});
+      // Commands are answered on the reading task: it stops at the first.
+      if (piece == 1) {
+        EXPECT_LT(s.reads(), in.size()) << "went on reading after the output was lost";
       }
     }
   }
@@ -209,6 +210,109 @@ TEST(SessionOutput, RefusedSpliceOutIsWrittenFromACopy) {
   const size_t at = s.out().find(data.substr(0, 13));
   ASSERT_NE(at, std::string::npos) << "no DATA reply";
   EXPECT_TRUE(s.out().compare(at, data.size(), data) == 0) << "the DATA reply's bytes differ";
+}
+
+// An output that takes spliced data and reports the fixed fields of a DATA
+// reply taken up but its data not, until told otherwise: the order in which
+// the writer counts the bytes written decides, every run, whether a WRITE
+// over those bytes waits.
+class HeldDataStream final : public Stream {
+ public:
+  explicit HeldDataStream(std::string in) : in_(std::move(in)) {}
+  Result Read(uint8_t* buf, size_t n) override {
+    const size_t k = std::min(n, in_.size() - at_);
+    if (k == 0) return {0, Error::Eof()};
+    std::memcpy(buf, in_.data() + at_, k);
+    at_ += k;
+    return {k, std::nullopt};
+  }
+  Result Write(const struct iovec* pieces, size_t count) override {
+    std::scoped_lock lock(mu_);
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+      out_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+      n += pieces[i].iov_len;
+    }
+    return {n, std::nullopt};
+  }
+  Outcome Close() override { return std::nullopt; }
+  bool CanSplice() override { return true; }
+  Result Splice(int pipe, size_t n) override {
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = read(pipe, data.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    std::scoped_lock lock(mu_);
+    out_.append(data, 0, got);
+    spliced_ += got;
+    return {got, std::nullopt};
+  }
+  Result Unread() override {
+    std::scoped_lock lock(mu_);
+    ++asked_;
+    return {released_ ? 0 : spliced_, std::nullopt};
+  }
+  // Lets the peer take the data up; returns how much output there was then.
+  size_t Release() {
+    std::scoped_lock lock(mu_);
+    released_ = true;
+    return out_.size();
+  }
+  int asked() {
+    std::scoped_lock lock(mu_);
+    return asked_;
+  }
+  const std::string& out() const { return out_; }  // once Run has returned
+
+ private:
+  std::string in_;
+  size_t at_ = 0;
+  std::mutex mu_;
+  std::string out_;       // guarded by mu_
+  size_t spliced_ = 0;    // guarded by mu_
+  bool released_ = false; // guarded by mu_
+  int asked_ = 0;         // guarded by mu_
+};
+
+TEST(SessionOutput, DataAreTakenUpOnlyOnceTheyHaveLeft) {
+  char path[] = "/tmp/stdsftp-session-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string before(32768, 'a'), after(32768, 'b');
+  ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  close(fd);
+  const std::string in =
+      Frame(SSH_FXP_INIT, U32(3)) +
+      Frame(SSH_FXP_OPEN, U32(1) + Str(path) + U32(SSH_FXF_READ | SSH_FXF_WRITE) + U32(0)) +
+      Frame(SSH_FXP_READ, U32(2) + Str("1") + std::string(8, '\0') + U32(32768)) +
+      Frame(SSH_FXP_WRITE, U32(3) + Str("1") + std::string(8, '\0') + Str(after)) +
+      Frame(SSH_FXP_CLOSE, U32(4) + Str("1"));
+  HeldDataStream s(in);
+  Outcome end;
+  std::thread run([&] {
+    Session session(s);
+    end = session.Run();
+  });
+  // The WRITE waits for the data, asking the output again and again; were
+  // they counted before they left, it would not wait at all.
+  for (auto start = std::chrono::steady_clock::now();
+       s.asked() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const size_t released_at = s.Release();
+  run.join();
+  unlink(path);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->IsEof()) << end->Text();
+  const std::string data = Frame(SSH_FXP_DATA, U32(2) + Str(before));
+  const std::string written = Frame(SSH_FXP_STATUS, U32(3) + U32(0) + Str("") + Str(""));
+  EXPECT_NE(s.out().find(data), std::string::npos) << "no DATA reply of the bytes before the WRITE";
+  const size_t at = s.out().find(written);
+  ASSERT_NE(at, std::string::npos) << "no reply to the WRITE";
+  EXPECT_GE(at, released_at) << "the WRITE ran while its bytes were still on their way";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <grp.h>
 #include <pwd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,11 +99,42 @@ std::string ReachableCopy(const std::string& path) {
   return copy;
 }
 
+// A connected pair of TCP sockets on 127.0.0.1: [0] to read, [1] for the
+// server.
+void TcpPair(int out[2]) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no TCP listener on 127.0.0.1");
+  }
+  out[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (out[0] < 0 || connect(out[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("cannot connect on 127.0.0.1");
+  }
+  out[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (out[1] < 0) throw std::runtime_error("accept failed");
+}
+
 }  // namespace
 
-TempDir::TempDir() {
+namespace {
+
+std::string TmpBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/stdsftp-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(TmpBase()) {}
+
+TempDir::TempDir(std::string_view base) {
+  std::string tmpl = std::string(base) + "/stdsftp-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -258,6 +291,26 @@ Server::Server(const ServerOptions& opts) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
       throw std::runtime_error("socketpair failed");
     }
+  } else if (opts.stdout_tcp) {
+    TcpPair(out);
+  } else if (opts.stdout_relay) {
+    // The server writes into one pipe; the relay moves its pages on into
+    // the pipe read here, as a splicing peer would.
+    int server_side[2];
+    if (pipe2(server_side, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    const int from = server_side[0], to = out[1];
+    out[1] = server_side[1];
+    relay_ = std::thread([from, to] {
+      for (;;) {
+        ssize_t n = splice(from, nullptr, to, nullptr, 1 << 16, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+      close(from);
+      close(to);
+    });
   } else if (pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
@@ -288,6 +341,9 @@ Server::Server(const ServerOptions& opts) {
     }
     if (opts.gid && (setgroups(0, nullptr) != 0 || setgid(*opts.gid) != 0)) _exit(126);
     if (opts.uid && setuid(*opts.uid) != 0) _exit(126);
+    if (opts.nonblocking_stdio) {
+      for (int fd : {0, 1}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     if (opts.close_stdin) close(0);
     if (opts.close_stdout) close(1);
     if (opts.close_stderr) close(2);
@@ -309,6 +365,8 @@ Server::~Server() {
   for (int fd : {in_, out_, errfd_}) {
     if (fd >= 0) close(fd);
   }
+  // With both ends gone the relay's splice ends.
+  if (relay_.joinable()) relay_.join();
 }
 
 bool Server::Send(std::string_view bytes) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace stdsftp::test {
@@ -26,6 +27,8 @@ namespace stdsftp::test {
 class TempDir {
  public:
   TempDir();
+  // One under `base` instead of $TMPDIR or /tmp: on a file system of choice.
+  explicit TempDir(std::string_view base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -101,6 +104,14 @@ struct ServerOptions {
   bool close_stderr = false;                  // start with descriptor 2 closed
   // Standard output a socket, as sshd gives, rather than a pipe.
   bool stdout_socket = false;
+  // Standard output a TCP connection on 127.0.0.1, as a server started by
+  // inetd or socat for sshfs -o directport has.
+  bool stdout_tcp = false;
+  // Standard output a pipe that a relay passes on with splice into the pipe
+  // the replies are read from.
+  bool stdout_relay = false;
+  // Standard input and output non-blocking, as a parent may leave them.
+  bool nonblocking_stdio = false;
   // Standard output this descriptor (a file, /dev/full), which the caller
   // keeps; no reply can then be received.
   int stdout_fd = -1;
@@ -161,6 +172,7 @@ class Server {
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, errfd_ = -1;
+  std::thread relay_;  // with stdout_relay: splices the server's output on
   std::string stderr_;
   bool waited_ = false;
   int status_ = 0;

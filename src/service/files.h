@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Open files and handles: the handle table, the open step, and the OPEN, READ,
-// WRITE, FSTAT and CLOSE requests.
+// Open files and handles: the handle table, the open step, and the OPEN,
+// FSTAT and CLOSE requests. READ and WRITE are in pacing.h.
 //
 // Thread contract: HandleTable is shared by every task. Register, Lookup and
 // Release take its readers-writer lock for the table only, never across
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/pacing.h"
 #include "service/replies.h"
 #include "service/status.h"
 #include "service/sys.h"
@@ -57,19 +58,8 @@ class OpenFile {
   uint64_t ino() const { return ino_; }
   bool appends() const { return appends_; }
 
-  // Whether reads or writes of this file should go where they may wait for
-  // storage, learnt from the first that did.
-  bool reads_wait() const { return policy_.load(std::memory_order_relaxed) & kReadsWait; }
-  bool writes_wait() const { return policy_.load(std::memory_order_relaxed) & kWritesWait; }
-  bool nowait_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoNowait; }
-  bool splice_unsupported() const { return policy_.load(std::memory_order_relaxed) & kNoSplice; }
-  void SetSpliceUnsupported() { policy_.fetch_or(kNoSplice, std::memory_order_relaxed); }
-  void SetReadsWait() { policy_.fetch_or(kReadsWait, std::memory_order_relaxed); }
-  // Notes how long a write on the reading task took. Writes of this file go
-  // where they may wait once several in a row took long: one alone may have
-  // lost its processor rather than waited for storage.
-  void NoteWrite(bool slow);
-  void SetNowaitUnsupported() { policy_.fetch_or(kNoNowait, std::memory_order_relaxed); }
+  // Where its reads and writes run, as learnt so far.
+  Pacing& pacing() const { return pacing_; }
 
   // Starts a use of the descriptor; false once Close() has begun.
   bool Begin();
@@ -84,16 +74,12 @@ class OpenFile {
 
  private:
   static constexpr uint32_t kClosing = 1u << 31;
-  static constexpr uint32_t kReadsWait = 1, kWritesWait = 2, kNoNowait = 4, kNoSplice = 8;
 
   sys::Fd fd_;
   const std::string path_;
   const uint64_t dev_, ino_;
   const bool appends_;
-  static constexpr uint32_t kSlowWritesToWait = 4;
-  // Whole words: GCC leaves a byte-wide atomic OR on RISC-V to libatomic.
-  std::atomic<uint32_t> policy_{0};
-  std::atomic<uint32_t> slow_writes_{0};  // in a row
+  mutable Pacing pacing_;
   std::atomic<uint32_t> uses_{0};  // kClosing | number of uses under way
   std::unique_ptr<DirCursor> cursor_;
 };
@@ -140,7 +126,7 @@ class HandleTable {
   bool FreeSpareDescriptors() { return spare_ != nullptr && spare_->Drain(); }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // a leaf: held for the table only
   std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files_;  // guarded by mu_
   int32_t counter_ = 0;  // guarded by mu_
   PipePool* spare_ = nullptr;
@@ -154,13 +140,6 @@ Buffer OpenStep(uint32_t id, HandleTable& table, std::string_view path,
                 uint32_t pflags, mode_t mode = 0644, int extra_flags = 0);
 
 Buffer HandleOpen(const Request& r, HandleTable& table);
-// READ and WRITE. With `may_wait` false they return nothing where the data
-// would have to wait for storage, so that they are carried out elsewhere.
-// With `pipes`, READ moves the data into a pipe of the pool without copying,
-// where the file allows it.
-std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
-                                PipePool* pipes = nullptr);
-std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait);
 Buffer HandleFstat(const Request& r, HandleTable& table);
 Buffer HandleClose(const Request& r, HandleTable& table);
 

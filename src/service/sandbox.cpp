@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "service/sanitizers.h"
+
 namespace stdsftp::sandbox {
 namespace {
 
@@ -58,14 +60,6 @@ constexpr uint32_t kArch = AUDIT_ARCH_MIPS64N32;
 #endif
 #else
 #error "no sandbox for this architecture: add its AUDIT_ARCH"
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define STDSFTP_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STDSFTP_LEAK_CHECKED 1
-#endif
 #endif
 
 // The calls denied whatever their arguments, each where the target has it.
@@ -320,7 +314,7 @@ constexpr int kDenied[] = {
     __NR_vserver,
 #endif
 // @debug, with kcmp and other processes' memory from @process.
-#if defined(__NR_ptrace) && !defined(STDSFTP_LEAK_CHECKED)
+#if defined(__NR_ptrace) && !STDSFTP_ADDRESS_SANITIZER
     __NR_ptrace,
 #endif
 #ifdef __NR_lookup_dcookie

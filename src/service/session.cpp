@@ -69,10 +69,7 @@ std::shared_ptr<uint8_t> TryGet(InputPool& pool) {
 }  // namespace
 
 Session::Session(Stream& stream)
-    : stream_(stream), spill_(new uint8_t[kMaxReadData]), scheduler_(*this) {
-  // A write of replies never allocates: each gives at most three pieces.
-  pieces_.reserve(3 * kMaxUnanswered);
-  bounds_.reserve(kMaxUnanswered + 1);
+    : stream_(stream), writer_(stream, pipes_, kMaxUnanswered), scheduler_(*this) {
   table_.SetSparePipes(&pipes_);
 }
 
@@ -81,9 +78,8 @@ Outcome Session::Run() {
   Outcome end = Serve();
   scheduler_.Finish();
   table_.CloseAll();
-  std::scoped_lock lock(output_mu_);
-  // Once replies could no longer be read, that is how the session ended.
-  if (lost_) return lost_;
+  // Once replies could no longer be written, that is how the session ended.
+  if (Outcome lost = writer_.why_lost()) return lost;
   return end;
 }
 
@@ -104,6 +100,8 @@ Outcome Session::Serve() {
   size_t begin = 0, end = 0;  // the bytes of block not yet decoded
   Outcome ended;              // how the last read ended the input, if it did
   for (;;) {
+    // Nothing more is read once no reply can be written.
+    if (writer_.lost()) return std::nullopt;
     size_t need = 4;  // bytes the next packet takes, as far as known
     while (end - begin >= 4) {
       const uint32_t len = LoadU32(block.get() + begin);
@@ -114,7 +112,9 @@ Outcome Session::Serve() {
       std::string_view packet(reinterpret_cast<const char*>(block.get()) + begin + 4, len);
       begin += need;
       need = 4;
+      more_input_ = begin < end;
       if (Outcome failed = Take(packet, block)) return failed;
+      if (writer_.lost()) return std::nullopt;
     }
     if (ended) {
       if (!ended->IsEof()) return ended;
@@ -150,8 +150,7 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   const auto type = static_cast<uint8_t>(packet[0]);
   const uint32_t arrival = ++arrivals_;
   if (!IsAcceptedType(type)) {
-    std::scoped_lock lock(output_mu_);
-    (void)stream_.Close();
+    (void)writer_.Close();
     return Error::Message("unsupported packet type " + std::to_string(type));
   }
   Request r = Decode(packet, block);
@@ -159,8 +158,7 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   const bool bad = r.bad;
   if (bad) {
     // Still carried out with what was decoded, and answered; then the end.
-    std::scoped_lock lock(output_mu_);
-    (void)stream_.Close();
+    (void)writer_.Close();
   }
   scheduler_.Submit(std::move(r));
   if (bad) return Error::Message("packet too short");
@@ -177,18 +175,12 @@ Placement Session::Place(const Request& r) {
     p.resizes = sets_size || (r.type == SSH_FXP_OPEN && (r.pflags & SSH_FXF_TRUNC));
     return p;
   }
-  p.data = true;
   std::shared_ptr<OpenFile> f = table_.Lookup(r.handle);
-  if (!f) return p;  // fails at once, touching nothing
-  p.has_file = true;
-  p.dev = f->dev();
-  p.ino = f->ino();
-  p.writes = r.type == SSH_FXP_WRITE;
-  p.whole_file = p.writes && f->appends();
-  const uint64_t n = p.writes ? r.data.size() : std::min<uint64_t>(r.length, kMaxReadData);
-  p.begin = r.offset;
-  p.end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
-  return p;
+  if (!f) {
+    p.data = true;  // fails at once, touching nothing
+    return p;
+  }
+  return PlaceData(r, *f);
 }
 
 // An allocation that fails fails this request alone, as "cannot allocate
@@ -235,107 +227,10 @@ Buffer Session::Command(Request& r) {
   }
 }
 
-void Session::Write(Reply* replies, size_t count) {
-  std::scoped_lock lock(output_mu_);
-  if (lost_) return;  // nothing after it could be read
-  // Replies go out in gather writes, each up to the next piped data. A write
-  // that fails where a reply begins drops the replies it carried, and the
-  // session goes on; one that fails inside a reply loses the stream.
-  pieces_.clear();
-  bounds_.assign(1, 0);
-  size_t whole = 0;
-  const auto add = [&](const void* p, size_t n) {
-    if (n == 0) return;
-    pieces_.push_back({const_cast<void*>(p), n});
-    whole += n;
-  };
-  for (size_t i = 0; i < count; ++i) {
-    Reply& r = replies[i];
-    add(r.head, r.head_size);
-    add(r.packet.data(), r.packet.size());
-    if (r.piped > 0) {
-      // The fixed fields and all before them, then the data straight from
-      // the reply's pipe. A reply whose fields were dropped goes, pipe and
-      // all.
-      const bool sent = Gather(whole);
-      if (lost_) return;
-      if (sent && !SpliceOut(r)) return;
-      pieces_.clear();
-      bounds_.clear();  // what follows finishes this reply
-      whole = 0;
-      if (!sent) {
-        bounds_.push_back(0);
-        continue;
-      }
-    }
-    add(r.tail.data(), r.tail.size());
-    bounds_.push_back(whole);
-  }
-  if (!pieces_.empty()) (void)Gather(whole);
-}
+void Session::Write(Reply* replies, size_t count) { writer_.Write(replies, count); }
 
-bool Session::Gather(size_t whole) {
-  Stream::Result put = stream_.Write(pieces_.data(), pieces_.size());
-  out_bytes_ += put.n;
-  Seen();
-  if (!put.err && put.n == whole) return true;
-  if (std::find(bounds_.begin(), bounds_.end(), put.n) == bounds_.end()) {
-    Lose(put.err ? *put.err : Error::Message("write /dev/stdout: cut short"));
-  }
-  return false;
-}
+uint64_t Session::Taken() { return writer_.Taken(); }
 
-bool Session::SpliceOut(Reply& r) {
-  const int pipe = r.pipe.read.get();
-  Stream::Result moved = stream_.Splice(pipe, r.piped);
-  out_bytes_ += moved.n;
-  size_t left = r.piped - std::min(moved.n, r.piped);
-  // Where the output takes no splice, the rest is copied out of the pipe.
-  while (left > 0) {
-    size_t got;
-    int err = sys::Read(pipe, spill_.get(), std::min<size_t>(left, kMaxReadData), &got);
-    if (err != 0 || got == 0) {
-      Lose(moved.err ? *moved.err : Error::Path("read", "reply pipe", Error::Errno(err != 0 ? err : EIO)));
-      return false;
-    }
-    struct iovec piece = {spill_.get(), got};
-    Stream::Result put = stream_.Write(&piece, 1);
-    out_bytes_ += put.n;
-    if (put.err || put.n != got) {
-      Lose(put.err ? *put.err : Error::Message("write /dev/stdout: cut short"));
-      return false;
-    }
-    left -= got;
-  }
-  Seen();
-  r.written_to = out_bytes_;
-  r.piped = 0;
-  pipes_.Put(std::move(r.pipe));
-  return true;
-}
-
-void Session::Lose(const Error& why) {
-  Seen();
-  lost_ = why;
-  stream_.Abandon(why);
-}
-
-void Session::Seen() {
-  std::scoped_lock lock(seen_mu_);
-  out_seen_ = out_bytes_;
-}
-
-uint64_t Session::Taken() {
-  // The count first: bytes written after it only make the answer smaller.
-  uint64_t written;
-  {
-    std::scoped_lock lock(seen_mu_);
-    written = out_seen_;
-  }
-  Stream::Result unread = stream_.Unread();
-  // An output that cannot say has nothing left to alias.
-  if (unread.err) return written;
-  return written > unread.n ? written - unread.n : 0;
-}
+bool Session::MoreInput() { return more_input_; }
 
 }  // namespace stdsftp

@@ -7,6 +7,9 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -288,6 +291,51 @@ int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done) {
   return err;
 }
 
+// Linux numbers every call since 424 alike on every architecture, each from
+// its own base: cachestat came two after futex_waitv, whatever the base.
+// Older C library headers know neither.
+#if defined(__NR_cachestat)
+#define STDSFTP_NR_CACHESTAT __NR_cachestat
+#elif defined(__NR_futex_waitv)
+#define STDSFTP_NR_CACHESTAT (__NR_futex_waitv + 2)
+#endif
+
+int Cachestat(int fd, uint64_t offset, uint64_t n, CacheState* out) {
+#ifdef STDSFTP_NR_CACHESTAT
+  // The kernel's layouts: whole 64-bit words, alike on every architecture.
+  struct {
+    uint64_t off, len;
+  } range = {offset, n};
+  struct {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } cs = {};
+  int err = Retry([&] { return ::syscall(STDSFTP_NR_CACHESTAT, fd, &range, &cs, 0u); });
+  if (err == 0) *out = {cs.nr_cache, cs.nr_evicted};
+  return err;
+#else
+  (void)fd;
+  (void)offset;
+  (void)n;
+  (void)out;
+  return ENOSYS;
+#endif
+}
+
+int FstatfsType(int fd, uint64_t* type) {
+  struct statfs st;
+  int err = Retry([&] { return ::fstatfs(fd, &st); });
+  // f_type is signed and of the word's width on some targets: the magic
+  // numbers are compared as their low 32 bits.
+  if (err == 0) *type = static_cast<uint32_t>(st.f_type);
+  return err;
+}
+
+uint64_t ThreadSleeps() {
+  struct rusage ru;
+  if (::getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
+  return static_cast<uint64_t>(ru.ru_nvcsw);
+}
+
 int Pipe(Fd* read_end, Fd* write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -340,10 +388,30 @@ int Unread(int fd, size_t* out) {
   return err;
 }
 
-bool TakesSplice(int fd) {
+OutputKind KindOfOutput(int fd) {
   struct stat st;
-  if (Retry([&] { return ::fstat(fd, &st); }) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  if (Retry([&] { return ::fstat(fd, &st); }) != 0) return OutputKind::kOther;
+  if (S_ISFIFO(st.st_mode)) return OutputKind::kPipe;
+  if (!S_ISSOCK(st.st_mode)) return OutputKind::kOther;
+  int domain = 0, type = 0;
+  socklen_t n = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0) return OutputKind::kOther;
+  n = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0) return OutputKind::kOther;
+  return domain == AF_UNIX && type == SOCK_STREAM ? OutputKind::kUnixStream : OutputKind::kOther;
+}
+
+int AwaitReady(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  return Retry([&] { return ::poll(&p, 1, -1); });
+}
+
+uint64_t PageSize() {
+  static const uint64_t size = [] {
+    long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<uint64_t>(n) : uint64_t{4096};
+  }();
+  return size;
 }
 
 int64_t MonotonicMicros() {

@@ -84,6 +84,19 @@ void LocalTime(time_t t, struct tm* out);
 // A positional read that fails with EAGAIN rather than wait for storage
 // (EOPNOTSUPP where the file system cannot tell).
 [[nodiscard]] int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done);
+// The page-cache state of [offset, offset + n) of the file: pages cached and
+// pages evicted. ENOSYS where the kernel has no cachestat(2) (before Linux
+// 6.5, or under an emulator that does not know it).
+struct CacheState {
+  uint64_t cached = 0;
+  uint64_t evicted = 0;
+};
+[[nodiscard]] int Cachestat(int fd, uint64_t offset, uint64_t n, CacheState* out);
+// The file system's type (statfs f_type) of the file open as `fd`.
+[[nodiscard]] int FstatfsType(int fd, uint64_t* type);
+// Times the calling thread has given up its processor to wait (its voluntary
+// context switches) so far.
+uint64_t ThreadSleeps();
 // A pipe, both ends close-on-exec.
 [[nodiscard]] int Pipe(Fd* read_end, Fd* write_end);
 // One splice of up to n bytes from `in` (at *in_offset, advanced, when not
@@ -99,8 +112,18 @@ void LocalTime(time_t t, struct tm* out);
 // (for a socket: the memory its queue still holds, at least the bytes);
 // EPIPE once the reader has gone.
 [[nodiscard]] int Unread(int fd, size_t* out);
-// Whether output to `fd` can take spliced data: a pipe or a socket.
-bool TakesSplice(int fd);
+// What kind of output `fd` is, as far as spliced data are concerned: where
+// Unread can tell that the reader has taken them up (a pipe or FIFO, a Unix
+// stream socket), or not (anything else: a TCP socket counts bytes as taken
+// once acknowledged, while the receiver may still hold the pages).
+enum class OutputKind { kPipe, kUnixStream, kOther };
+OutputKind KindOfOutput(int fd);
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or has failed or
+// hung up, however long that takes: for a non-blocking descriptor that
+// answered EAGAIN.
+[[nodiscard]] int AwaitReady(int fd, short events);
+// The system's page size, the unit of the page cache.
+uint64_t PageSize();
 // Microseconds of a clock that never goes back.
 int64_t MonotonicMicros();
 // One getdents64; *done gets the bytes of records, 0 at the end.

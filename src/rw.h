@@ -4,8 +4,8 @@
 //
 // Thread contract: holds no state. Read is called by one task at a time, Write
 // by one task at a time; the two may run at once.
-#ifndef STDSFTP_MAIN_H_
-#define STDSFTP_MAIN_H_
+#ifndef STDSFTP_RW_H_
+#define STDSFTP_RW_H_
 
 #include <sys/uio.h>
 
@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/session.h"
 #include "service/status.h"
+#include "service/stream.h"
 
 namespace stdsftp {
 
-// Descriptors 0 and 1, never closed by the adapter.
+// Descriptors 0 and 1, never closed by the adapter, their flags left as the
+// parent set them: where one is non-blocking, a call that would block waits
+// for it with poll instead.
 struct rw final : Stream {
   // One read of descriptor 0. The end of input is the end-of-file marker
   // itself; a failure is "read /dev/stdin: <cause>".
@@ -29,8 +31,11 @@ struct rw final : Stream {
   Result Write(const struct iovec* pieces, size_t count) override;
   // Does nothing: both descriptors stay usable.
   [[nodiscard]] Outcome Close() override;
-  // File data reaches a pipe or a socket (as under an SSH server) without
-  // being copied through the process.
+  // File data reach a pipe or a Unix stream socket (as under an SSH server)
+  // without being copied through the process: outputs whose reader takes
+  // them up by copying, as Unread can tell. Anything else, a TCP socket
+  // above all, which counts data as taken once acknowledged while the
+  // receiver still holds the file's pages, gets copies.
   bool CanSplice() override;
   Result Splice(int pipe, size_t n) override;
   Result Unread() override;
@@ -45,4 +50,4 @@ struct rw final : Stream {
 
 }  // namespace stdsftp
 
-#endif  // STDSFTP_MAIN_H_
+#endif  // STDSFTP_RW_H_

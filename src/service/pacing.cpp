@@ -1,0 +1,362 @@
+// SPDX-License-Identifier: MIT
+#include "service/pacing.h"
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "service/files.h"
+#include "service/status.h"
+#include "service/sys.h"
+
+namespace stdsftp {
+namespace {
+
+constexpr size_t kDataHeader = 13;  // length, type, id, data count
+
+// Cleared once a call finds the kernel without cachestat: then for good.
+std::atomic<bool> g_cachestat{true};
+
+class SystemMeter final : public Meter {
+ public:
+  int64_t Micros() override { return sys::MonotonicMicros(); }
+  uint64_t Sleeps() override { return sys::ThreadSleeps(); }
+};
+
+Error ClosedError(std::string_view op, const OpenFile& f) {
+  return Error::Path(op, f.path(), Error::Message("file already closed"));
+}
+
+}  // namespace
+
+Meter& ThreadMeter() {
+  static SystemMeter meter;
+  return meter;
+}
+
+void Pace::Note(bool may_wait, bool waited) {
+  uint32_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool away = (s & kOnWorkers) != 0;
+    if (away != may_wait) return;
+    // What counts towards a move: on the reading task a call that waited,
+    // on the workers one that did not. Any other breaks the row.
+    const bool towards = away ? !waited : waited;
+    uint32_t next = s & kOnWorkers;
+    if (towards) {
+      const uint32_t row = (s & ~kOnWorkers) + 1;
+      if (row < (away ? kQuickToReturn : kWaitsToLeave)) {
+        next |= row;
+      } else {
+        next ^= kOnWorkers;  // moves, and a new row begins
+      }
+    }
+    if (next == s || state_.compare_exchange_weak(s, next, std::memory_order_relaxed)) return;
+  }
+}
+
+bool Pacing::InMemory(int fd) {
+  uint32_t bits = bits_.load(std::memory_order_relaxed);
+  if (!(bits & kKnown)) {
+    uint64_t type = 0;
+    // A file system that cannot say is taken as one that may wait.
+    const bool memory = sys::FstatfsType(fd, &type) == 0 &&
+                        (type == TMPFS_MAGIC || type == RAMFS_MAGIC);
+    bits = bits_.fetch_or(kKnown | (memory ? kMemory : 0), std::memory_order_relaxed) |
+           kKnown | (memory ? kMemory : 0);
+  }
+  return bits & kMemory;
+}
+
+Placement PlaceData(const Request& r, const OpenFile& f) {
+  Placement p;
+  p.data = true;
+  p.has_file = true;
+  p.dev = f.dev();
+  p.ino = f.ino();
+  p.writes = r.type == SSH_FXP_WRITE;
+  p.whole_file = p.writes && f.appends();
+  // Each write holds the file's inode lock: more than one at a time on the
+  // workers only wait for one another there.
+  p.serial = p.writes;
+  const uint64_t n = p.writes ? r.data.size() : std::min<uint64_t>(r.length, kMaxReadData);
+  p.begin = r.offset;
+  p.end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
+  return p;
+}
+
+namespace {
+
+// The fixed fields of an SSH_FXP_DATA reply of `n` bytes.
+void PutDataHeader(uint8_t* p, uint32_t id, size_t n) {
+  StoreU32(p, static_cast<uint32_t>(kDataHeader - 4 + n));
+  p[4] = SSH_FXP_DATA;
+  StoreU32(p + 5, id);
+  StoreU32(p + 9, static_cast<uint32_t>(n));
+}
+
+Buffer DataHeader(uint32_t id, size_t n, size_t room) {
+  Buffer b(kDataHeader + room);
+  b.Resize(kDataHeader);
+  PutDataHeader(b.data(), id, n);
+  return b;
+}
+
+// What the page cache says of a read of [offset, offset + n).
+enum class Cached {
+  kYes,
+  kNo,
+  kAskTheRead,  // a copying read can fail rather than wait: no need to ask
+  kCannotTell,
+};
+
+// Whether a one-byte read that fails rather than wait finds [offset,
+// offset + n) cached, judged by its last byte (or, past the end of the file,
+// its first): data is read ahead in order, so the rest is there too.
+Cached ProbeByte(int fd, uint64_t offset, size_t n) {
+  uint8_t byte;
+  const uint64_t last = offset + n - 1;
+  for (uint64_t at : {last > uint64_t{INT64_MAX} ? offset : last, offset}) {
+    size_t done;
+    int err = sys::PreadNowait(fd, &byte, 1, static_cast<off_t>(at), &done);
+    if (err == EAGAIN) return Cached::kNo;
+    if (err == EOPNOTSUPP) return Cached::kCannotTell;
+    if (err != 0 || done == 1) return Cached::kYes;  // a failure shows in the read
+  }
+  return Cached::kYes;  // the end of the file: nothing to wait for
+}
+
+// The same of every page, by cachestat.
+Cached ProbePages(int fd, uint64_t offset, size_t n, Pacing& p) {
+  sys::CacheState cs;
+  const int err = sys::Cachestat(fd, offset, n, &cs);
+  if (err == ENOSYS) {
+    g_cachestat.store(false, std::memory_order_relaxed);
+    return Cached::kCannotTell;
+  }
+  if (err != 0) {
+    p.SetCachestatUnsupported();
+    return Cached::kCannotTell;
+  }
+  const uint64_t page = sys::PageSize();
+  const auto pages = [&](uint64_t end) { return (end - 1) / page - offset / page + 1; };
+  if (cs.cached >= pages(offset + n)) return Cached::kYes;
+  if (cs.evicted > 0) return Cached::kNo;  // read once and dropped since
+  // Pages never read look like pages past the end of the file: only the
+  // size tells them apart, asked only here.
+  struct stat st;
+  if (sys::Fstat(fd, &st) != 0) return Cached::kNo;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (offset >= size) return Cached::kYes;  // the end of the file
+  return cs.cached >= pages(std::min<uint64_t>(offset + n, size)) ? Cached::kYes : Cached::kNo;
+}
+
+Cached AskCache(OpenFile& f, uint64_t offset, size_t n, bool copying) {
+  Pacing& p = f.pacing();
+  if (copying && !p.nowait_unsupported()) return Cached::kAskTheRead;
+  if (g_cachestat.load(std::memory_order_relaxed) && !p.cachestat_unsupported()) {
+    Cached c = ProbePages(f.fd(), offset, n, p);
+    if (c != Cached::kCannotTell) return c;
+  }
+  if (!p.nowait_unsupported()) {
+    Cached c = ProbeByte(f.fd(), offset, n);
+    if (c != Cached::kCannotTell) return c;
+    p.SetNowaitUnsupported();
+  }
+  return Cached::kCannotTell;
+}
+
+// Whether only timing tells if reads of the file wait.
+bool OnlyTimingTells(const Pacing& p) {
+  return p.nowait_unsupported() &&
+         (p.cachestat_unsupported() || !g_cachestat.load(std::memory_order_relaxed));
+}
+
+// Reads from `at` into `into` until `n` bytes or the end of the file; *got
+// gets the bytes read. With *nowait it fails with EAGAIN rather than wait for
+// storage, and clears *nowait where the file system cannot tell. Returns the
+// errno of a failure.
+int ReadAt(OpenFile& f, uint8_t* into, size_t n, uint64_t at, bool* nowait, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    // No file reaches past 2^63: the end, not an overflowing offset.
+    const uint64_t pos = at + *got;
+    if (pos > uint64_t{INT64_MAX}) break;
+    const auto off = static_cast<off_t>(pos);
+    size_t done;
+    int err = *nowait ? sys::PreadNowait(f.fd(), into + *got, n - *got, off, &done)
+                      : sys::Pread(f.fd(), into + *got, n - *got, off, &done);
+    if (*nowait && err == EOPNOTSUPP) {
+      f.pacing().SetNowaitUnsupported();
+      *nowait = false;
+      continue;
+    }
+    if (err != 0) return err;
+    if (done == 0) break;
+    *got += done;
+  }
+  return 0;
+}
+
+// The data moved into a private pipe, as much as it takes without waiting;
+// the rest copied behind it. The count is exactly what the header
+// announces, even if the file shrinks meanwhile. Nothing where the file
+// cannot be spliced from.
+std::optional<Reply> ReadSpliced(const Request& r, OpenFile& f, size_t n, PipePool& pipes) {
+  std::optional<Pipe> pipe = pipes.Get();
+  if (!pipe) return std::nullopt;
+  auto at = static_cast<off_t>(r.offset);
+  size_t got = 0;
+  bool end = false;
+  while (got < n) {
+    size_t done;
+    // Never waits for room: nothing drains this pipe until the reply is
+    // written, which is after this returns.
+    int err = sys::Splice(f.fd(), &at, pipe->write.get(), n - got, &done, /*nonblock=*/true);
+    if (err == EAGAIN) break;  // full: the rest is copied
+    if (err == EINVAL && got == 0) {
+      f.pacing().SetSpliceUnsupported();
+      pipes.Put(std::move(*pipe));
+      return std::nullopt;
+    }
+    if (err != 0) {
+      if (got == 0) pipes.Put(std::move(*pipe));  // else it goes, data and all
+      return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+    }
+    if (done == 0) {
+      end = true;
+      break;
+    }
+    got += done;
+  }
+  Reply reply;
+  if (got < n && !end) {
+    reply.tail = Buffer(n - got);
+    reply.tail.Resize(n - got);
+    size_t copied;
+    bool nowait = false;
+    if (int err = ReadAt(f, reply.tail.data(), n - got, r.offset + got, &nowait, &copied)) {
+      if (got == 0) pipes.Put(std::move(*pipe));
+      return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+    }
+    reply.tail.Resize(copied);
+  }
+  const size_t total = got + reply.tail.size();
+  if (total == 0) {
+    pipes.Put(std::move(*pipe));
+    return Reply{StatusReply(r.id, Error::Eof())};
+  }
+  uint8_t head[kDataHeader];
+  PutDataHeader(head, r.id, total);
+  reply.SetHead(head, kDataHeader);
+  if (got == 0) {
+    pipes.Put(std::move(*pipe));
+  } else {
+    reply.pipe = std::move(*pipe);
+    reply.piped = got;
+  }
+  return reply;
+}
+
+// The data copied into the reply, which is built around the read buffer.
+// With `nowait`, nothing where the data is not cached.
+std::optional<Reply> ReadCopied(const Request& r, OpenFile& f, size_t n, bool nowait) {
+  Buffer b = DataHeader(r.id, n, n);
+  b.Resize(kDataHeader + n);
+  size_t got;
+  if (int err = ReadAt(f, b.data() + kDataHeader, n, r.offset, &nowait, &got)) {
+    if (nowait && err == EAGAIN) return std::nullopt;
+    return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+  }
+  if (got == 0) return Reply{StatusReply(r.id, Error::Eof())};
+  b.Resize(kDataHeader + got);
+  PutDataHeader(b.data(), r.id, got);
+  return Reply{std::move(b)};
+}
+
+}  // namespace
+
+std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
+                                PipePool* pipes, Meter& meter) {
+  std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
+  if (!f) return Reply{StatusReply(r.id, Error::Errno(EBADF))};
+  const size_t n = r.length < kMaxReadData ? r.length : kMaxReadData;
+  if (r.offset > uint64_t{INT64_MAX}) {
+    return Reply{StatusReply(r.id, Error::Path("readat", f->path(), Error::Message("negative offset")))};
+  }
+  if (n == 0) return Reply{DataHeader(r.id, 0, 0)};
+  FileUse use(f.get());
+  if (!use.ok()) return Reply{StatusReply(r.id, ClosedError("read", *f))};
+  Pacing& p = f->pacing();
+  const bool splice = pipes != nullptr && !p.splice_unsupported();
+  bool nowait = false, timed = false;
+  if (!p.InMemory(f->fd())) {
+    if (may_wait) {
+      timed = OnlyTimingTells(p);  // to learn when to come back
+    } else {
+      switch (AskCache(*f, r.offset, n, /*copying=*/!splice)) {
+        case Cached::kNo: return std::nullopt;
+        case Cached::kYes: break;
+        case Cached::kAskTheRead: nowait = true; break;
+        case Cached::kCannotTell:
+          if (p.reads.on_workers()) return std::nullopt;
+          timed = true;
+          break;
+      }
+    }
+  }
+  std::optional<Timing> timing;
+  if (timed) timing.emplace(meter);
+  std::optional<Reply> reply;
+  if (splice) reply = ReadSpliced(r, *f, n, *pipes);
+  if (!reply) reply = ReadCopied(r, *f, n, nowait);
+  if (reply && timing) p.reads.Note(may_wait, timing->Waited());
+  return reply;
+}
+
+std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait,
+                                  Meter& meter) {
+  std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
+  if (!f) return StatusReply(r.id, Error::Errno(EBADF));
+  if (r.offset > uint64_t{INT64_MAX}) {
+    return StatusReply(r.id, Error::Path("writeat", f->path(), Error::Message("negative offset")));
+  }
+  if (r.data.empty()) return StatusReply(r.id, std::nullopt);
+  FileUse use(f.get());
+  if (!use.ok()) return StatusReply(r.id, ClosedError("write", *f));
+  // Writes to the page cache rarely wait: only timing tells when they do.
+  Pacing& p = f->pacing();
+  const bool timed = !p.InMemory(f->fd());
+  if (!may_wait && timed && p.writes.on_workers()) return std::nullopt;
+  std::optional<Timing> timing;
+  if (timed) timing.emplace(meter);
+  // Written from the received packet's own bytes.
+  size_t put = 0;
+  Outcome out;
+  while (put < r.data.size()) {
+    size_t done;
+    // Past 2^63 the system refuses the offset (EINVAL): no overflow here.
+    const uint64_t at = r.offset + put;
+    int err = at > uint64_t{INT64_MAX}
+                  ? EINVAL
+                  : sys::Pwrite(f->fd(), r.data.data() + put, r.data.size() - put,
+                                static_cast<off_t>(at), &done);
+    if (err != 0) {
+      out = Error::Path("write", f->path(), Error::Errno(err));
+      break;
+    }
+    if (done == 0) {
+      out = Error::Path("write", f->path(), Error::Message("unexpected EOF"));
+      break;
+    }
+    put += done;
+  }
+  if (timing) p.writes.Note(may_wait, timing->Waited());
+  return StatusReply(r.id, out);
+}
+
+}  // namespace stdsftp

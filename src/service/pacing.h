@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// Where a READ or WRITE runs, and its data path.
+//
+// A data request runs on the reading task when it will not wait for storage:
+// cached data then go out with no hand-over to another task. One that would
+// wait runs on a worker (scheduling.h), where waiting holds up no other
+// request. Whether it would wait is judged per file and per direction, in
+// this order:
+// 1. a file on a file system held in memory (tmpfs, ramfs) never waits;
+// 2. a read asks the page cache: with a read that fails rather than wait
+//    (RWF_NOWAIT) when the data are copied, else with cachestat(2), else
+//    with a one-byte such read;
+// 3. a write, and a read where the cache cannot tell, is timed. It waited
+//    if it took longer than kSlowMicros and its thread slept in it: a call
+//    that merely lost its processor to another task did not wait.
+//    kWaitsToLeave calls in a row that waited send the file's requests of
+//    that direction to the workers; there each call is timed alike, and
+//    kQuickToReturn in a row that did not wait bring them back.
+// The scheduler adds two rules of its own: a request that would wait runs on
+// the reading task all the same when nothing else could go on meanwhile (no
+// request running or queued, no more input read), and writes of one file run
+// on the workers one at a time, in order (PlaceData), since the kernel takes
+// a file's inode lock for each write on nearly every file system.
+//
+// Thread contract: a file's Pacing is shared by the reading task and the
+// workers; every member is atomic. The meter is called on the thread whose
+// call it times.
+#ifndef STDSFTP_SERVICE_PACING_H_
+#define STDSFTP_SERVICE_PACING_H_
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "service/replies.h"
+#include "service/scheduling.h"
+#include "service/wire.h"
+
+namespace stdsftp {
+
+class HandleTable;
+class OpenFile;
+
+// The clocks a timed call is judged by.
+class Meter {
+ public:
+  virtual ~Meter() = default;
+  // Microseconds of a clock that never goes back.
+  virtual int64_t Micros() = 0;
+  // Times the calling thread has slept so far (voluntary context switches).
+  virtual uint64_t Sleeps() = 0;
+};
+
+// The system's clocks, for the calling thread.
+Meter& ThreadMeter();
+
+// One timed call.
+class Timing {
+ public:
+  // A call longer than this may have waited for storage.
+  static constexpr int64_t kSlowMicros = 1000;
+  explicit Timing(Meter& meter) : meter_(meter), start_(meter.Micros()), sleeps_(meter.Sleeps()) {}
+  // Whether the call, now over, waited: took long and slept.
+  bool Waited() const {
+    // The count of sleeps is asked only of a slow call: most are quick.
+    return meter_.Micros() - start_ > kSlowMicros && meter_.Sleeps() != sleeps_;
+  }
+
+ private:
+  Meter& meter_;
+  const int64_t start_;
+  const uint64_t sleeps_;
+};
+
+// Where the timed calls of one direction of one file run, learnt from them.
+class Pace {
+ public:
+  static constexpr uint32_t kWaitsToLeave = 4;
+  static constexpr uint32_t kQuickToReturn = 16;
+
+  bool on_workers() const { return state_.load(std::memory_order_relaxed) & kOnWorkers; }
+  // A timed call is over. `may_wait`: it ran where it was allowed to wait
+  // (a worker); a call from where the file's calls no longer run teaches
+  // nothing.
+  void Note(bool may_wait, bool waited);
+
+ private:
+  static constexpr uint32_t kOnWorkers = 1u << 31;
+  // kOnWorkers | calls in a row that count towards a move. A whole word:
+  // GCC leaves narrower atomics on RISC-V to libatomic.
+  std::atomic<uint32_t> state_{0};
+};
+
+// What the data path has learnt of one open file.
+class Pacing {
+ public:
+  Pace reads, writes;
+
+  // Whether the file's storage is memory, asked of the system once.
+  bool InMemory(int fd);
+  bool nowait_unsupported() const { return has(kNoNowait); }
+  void SetNowaitUnsupported() { set(kNoNowait); }
+  bool cachestat_unsupported() const { return has(kNoCachestat); }
+  void SetCachestatUnsupported() { set(kNoCachestat); }
+  bool splice_unsupported() const { return has(kNoSplice); }
+  void SetSpliceUnsupported() { set(kNoSplice); }
+
+ private:
+  static constexpr uint32_t kKnown = 1, kMemory = 2, kNoNowait = 4, kNoCachestat = 8,
+                            kNoSplice = 16;
+  bool has(uint32_t bit) const { return bits_.load(std::memory_order_relaxed) & bit; }
+  void set(uint32_t bit) { bits_.fetch_or(bit, std::memory_order_relaxed); }
+
+  std::atomic<uint32_t> bits_{0};
+};
+
+// Where a READ or WRITE on `f` lands, for the scheduler.
+Placement PlaceData(const Request& r, const OpenFile& f);
+
+// READ and WRITE. With `may_wait` false they return nothing where the data
+// would have to wait for storage, so that they are carried out elsewhere.
+// With `pipes`, READ moves the data into a pipe of the pool without copying,
+// where the file allows it. Timed calls are judged by `meter`.
+std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
+                                PipePool* pipes = nullptr, Meter& meter = ThreadMeter());
+std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait,
+                                  Meter& meter = ThreadMeter());
+
+}  // namespace stdsftp
+
+#endif  // STDSFTP_SERVICE_PACING_H_

@@ -1,0 +1,332 @@
+// SPDX-License-Identifier: MIT
+// Where reads and writes run, seen from outside: a server that only loses
+// its processor keeps serving from the reading task, and one whose storage
+// sleeps in every call moves to the workers, one for a file's writes and
+// several for its reads. The server's threads tell: workers start on first
+// use.
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace stdsftp::test {
+namespace {
+
+constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08, kTrunc = 0x10;
+constexpr uint8_t kData = 103;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13) ^ (i >> 9) ^ (i >> 17));
+  return s;
+}
+
+bool UnderEmulator() {
+  for (const std::string& w : ServerCommand()) {
+    if (w.find("qemu") != std::string::npos) return true;
+  }
+  return false;
+}
+
+size_t Threads(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Reads [0, size) of `h` in 32 KiB requests, `outstanding` in flight, and
+// returns the bytes.
+std::string Download(Client& c, const std::string& h, size_t size, uint32_t outstanding) {
+  const uint32_t chunks = static_cast<uint32_t>((size + 32767) / 32768);
+  std::string out(size, '\0');
+  const uint32_t base = c.NextId();
+  for (uint32_t i = 1; i < chunks; ++i) c.NextId();
+  uint32_t sent = 0, got = 0;
+  while (got < chunks) {
+    std::string burst;
+    for (; sent < chunks && sent - got < outstanding; ++sent) {
+      burst += ReadPacket(base + sent, h, uint64_t{sent} * 32768, 32768).Framed();
+    }
+    if (!burst.empty() && !c.server().Send(burst)) return "";
+    std::optional<Reply> r = c.server().Receive();
+    if (!r || r->id() != base + got || r->type != kData) {
+      ADD_FAILURE() << "no DATA reply for chunk " << got;
+      return "";
+    }
+    const std::string data = r->str();
+    std::memcpy(out.data() + uint64_t{got} * 32768, data.data(), data.size());
+    ++got;
+  }
+  return out;
+}
+
+// Writes `data` to `h` in 32 KiB requests, `outstanding` in flight.
+void Upload(Client& c, const std::string& h, std::string_view data, uint32_t outstanding) {
+  const uint32_t chunks = static_cast<uint32_t>((data.size() + 32767) / 32768);
+  const uint32_t base = c.NextId();
+  for (uint32_t i = 1; i < chunks; ++i) c.NextId();
+  uint32_t sent = 0, got = 0;
+  while (got < chunks) {
+    std::string burst;
+    for (; sent < chunks && sent - got < outstanding; ++sent) {
+      burst += WritePacket(base + sent, h, uint64_t{sent} * 32768, data.substr(uint64_t{sent} * 32768, 32768))
+                   .Framed();
+    }
+    if (!burst.empty()) {
+      ASSERT_TRUE(c.server().Send(burst));
+    }
+    std::optional<Reply> r = c.server().Receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->id(), base + got);
+    ASSERT_EQ(r->code(), 0u) << r->message();
+    ++got;
+  }
+}
+
+// A real-time busy loop on one CPU, in bursts of a few milliseconds with
+// gaps shorter than a request between them: a task of lower real-time
+// priority there loses its processor again and again, and never sleeps for
+// it. (A task of the ordinary class would not: the kernel keeps a share of
+// each CPU for those, in slices far shorter than a read takes.)
+class Bursts {
+ public:
+  // Whether real-time scheduling was granted.
+  bool Start(int cpu) {
+    std::atomic<int> ok{-1};
+    thread_ = std::thread([this, cpu, &ok] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      struct sched_param sp = {};
+      sp.sched_priority = 10;
+      if (sched_setaffinity(0, sizeof set, &set) != 0 ||
+          sched_setscheduler(0, SCHED_FIFO, &sp) != 0) {
+        ok = 0;
+        return;
+      }
+      ok = 1;
+      while (!stop_) {
+        for (int i = 0; i < 40 && !stop_; ++i) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          struct timespec gap = {0, 20'000};
+          nanosleep(&gap, nullptr);
+        }
+        struct timespec rest = {0, 20'000'000};
+        nanosleep(&rest, nullptr);
+      }
+    });
+    while (ok < 0) std::this_thread::yield();
+    if (ok == 0) Stop();
+    return ok == 1;
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Bursts() { Stop(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Starts the server pinned to `cpu`, at the lowest real-time priority, and
+// under a seccomp filter that fails
+// cachestat and fstatfs with ENOSYS when `old_kernel`: as on a kernel
+// before cachestat, with a file system that cannot be told, so that only
+// the timing of reads judges them.
+void StartPinned(const TempDir& dir, int cpu, bool old_kernel, std::optional<Client>& c) {
+  // From a thread of its own: the pinning and the filter stay with it and
+  // the process it starts.
+  std::thread starter([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    struct sched_param sp = {};
+    sp.sched_priority = 1;
+    if (sched_setaffinity(0, sizeof set, &set) != 0 ||
+        sched_setscheduler(0, SCHED_FIFO, &sp) != 0) {
+      return;
+    }
+    if (old_kernel) {
+#if defined(__NR_futex_waitv)
+      const struct sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_futex_waitv + 2, 1, 0),  // cachestat
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstatfs, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                                   const_cast<sock_filter*>(filter)};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0 ||
+          prctl(PR_SET_SECCOMP, static_cast<unsigned long>(SECCOMP_MODE_FILTER), &program) != 0) {
+        return;
+      }
+#else
+      return;
+#endif
+    }
+    c.emplace(dir);
+  });
+  starter.join();
+}
+
+// Reads that were only preempted, however long they took, keep the file on
+// the reading task: no worker is ever started for them. Also where the
+// cache cannot be asked and the file system is unknown, so that only the
+// timing of each read can tell.
+TEST(Pacing, PreemptedReadsStayOnTheReadingTask) {
+  if (UnderEmulator()) GTEST_SKIP() << "timing and threads under an emulator are its own";
+  struct stat st;
+  if (stat("/dev/shm", &st) != 0) GTEST_SKIP() << "no /dev/shm";
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs: one for the server, one for the client";
+  const size_t kSize = 16 << 20;
+  TempDir dir("/dev/shm");
+  const std::string content = Pattern(kSize);
+  dir.Write("f", content);
+  // The client keeps off the server's CPU, so that the server is never
+  // starved of requests.
+  const int server_cpu = cpus.back();
+  cpu_set_t others = mine;
+  CPU_CLR(server_cpu, &others);
+  ASSERT_EQ(sched_setaffinity(0, sizeof others, &others), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{mine};
+  for (bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "only timing tells" : "as the system is");
+    std::optional<Client> c;
+    StartPinned(dir, server_cpu, old_kernel, c);
+    if (!c) GTEST_SKIP() << "SCHED_FIFO or the filter refused";
+    c->Init();
+    const std::string h = c->OpenHandle("f", kRead);
+    Bursts bursts;
+    if (!bursts.Start(server_cpu)) GTEST_SKIP() << "SCHED_FIFO refused";
+    const std::string got = Download(*c, h, kSize, 64);
+    bursts.Stop();
+    EXPECT_TRUE(got == content) << "the data differ";
+    EXPECT_EQ(Threads(c->server().pid()), 1u) << "preempted reads sent the file to the workers";
+    EXPECT_TRUE(ExitedWith(c->Finish(), 0));
+  }
+}
+
+// The slow storage of the benchmarks, mounted for one test.
+class SlowFs {
+ public:
+  explicit SlowFs(const std::string& point) : point_(point) {}
+  // Empty, or why it cannot be mounted here.
+  std::string Mount() {
+#ifndef STDSFTP_SLOWFS
+    return "built without the slow storage";
+#else
+    if (access(STDSFTP_SLOWFS, X_OK) != 0) return "no " STDSFTP_SLOWFS " (built with libfuse3-dev)";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      execl(STDSFTP_SLOWFS, STDSFTP_SLOWFS, "--size", "4M", "--delay-ms", "2", "--write-delay-ms",
+            "2", point_.c_str(), "-f", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (access((point_ + "/slow.bin").c_str(), R_OK) == 0) return "";
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "the slow storage did not mount (" + DescribeStatus(status) + ")";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "the slow storage did not come up";
+#endif
+  }
+  ~SlowFs() {
+    if (pid_ <= 0) return;
+    if (system(("fusermount3 -u " + point_ + " 2>/dev/null").c_str()) != 0) kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  std::string point_;
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Storage that sleeps 2 ms in every call, as a far disk or a FUSE disk on a
+// router: its writes move to the workers, where one worker takes a file's
+// writes in order, and its reads run on several at once.
+TEST(Pacing, SlowStorageMovesToTheWorkers) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "slow").c_str(), 0755), 0);
+  SlowFs fs(dir / "slow");
+  if (std::string why = fs.Mount(); !why.empty()) GTEST_SKIP() << why;
+  const bool count = !UnderEmulator();
+  const std::string content = Pattern(2 << 20);
+  {
+    Client c(dir);
+    c.Init();
+    const std::string h = c.OpenHandle("slow/up", kWrite | kCreat | kTrunc);
+    Upload(c, h, content, 64);
+    if (count) {
+      EXPECT_EQ(Threads(c.server().pid()), 2u) << "not one worker for the file's writes";
+    }
+    EXPECT_OK(c.Close(h));
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  }
+  EXPECT_TRUE(ReadFile(dir / "slow/up") == content) << "the upload differs";
+  {
+    Client c(dir);
+    c.Init();
+    const std::string h = c.OpenHandle("slow/slow.bin", kRead);
+    const std::string got = Download(c, h, 4 << 20, 64);
+    if (count) {
+      EXPECT_GT(Threads(c.server().pid()), 2u) << "slow reads lost their concurrency";
+    }
+    EXPECT_TRUE(got == ReadFile(dir / "slow/slow.bin")) << "the download differs";
+    EXPECT_OK(c.Close(h));
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  }
+}
+
+}  // namespace
+}  // namespace stdsftp::test

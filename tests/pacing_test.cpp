@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+// Where reads and writes run: the timing rules driven by a scripted clock
+// and scripted sleep counts, then the data path's judgement of real files.
+#include "service/pacing.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/files.h"
+#include "test_util.h"
+
+namespace stdsftp {
+namespace {
+
+// A clock and a sleep count that move only when a scripted call says so.
+class ScriptedMeter final : public Meter {
+ public:
+  int64_t Micros() override { return now_; }
+  uint64_t Sleeps() override { return sleeps_; }
+  // One call: `micros` long, during which the thread slept `sleeps` times.
+  void Pass(int64_t micros, uint64_t sleeps) {
+    now_ += micros;
+    sleeps_ += sleeps;
+  }
+
+ private:
+  int64_t now_ = 1'000'000;
+  uint64_t sleeps_ = 0;
+};
+
+struct Call {
+  int64_t micros;
+  uint64_t sleeps;
+};
+constexpr Call kWaited = {5000, 1};     // slept for storage
+constexpr Call kPreempted = {5000, 0};  // as long, but lost its processor
+constexpr Call kQuick = {50, 0};
+constexpr Call kQuickSleep = {200, 1};  // slept, briefly: the storage answered at once
+
+// Makes every call the data path times look like `next`.
+class EveryCall final : public Meter {
+ public:
+  Call next = kWaited;
+  int64_t Micros() override { return now_ += next.micros / 2; }
+  uint64_t Sleeps() override { return sleeps_ += next.sleeps; }
+
+ private:
+  int64_t now_ = 0;
+  uint64_t sleeps_ = 0;
+};
+
+// Times one call and notes it, on the reading task or on a worker.
+bool Timed(Pace& pace, ScriptedMeter& m, Call c, bool on_worker) {
+  Timing t(m);
+  m.Pass(c.micros, c.sleeps);
+  const bool waited = t.Waited();
+  pace.Note(on_worker, waited);
+  return waited;
+}
+
+TEST(Timing, WaitedOnlyIfLongAndSlept) {
+  struct Case {
+    Call call;
+    bool waited;
+    const char* why;
+  } cases[] = {
+      {kWaited, true, "long, and slept in it"},
+      {kPreempted, false, "long, but only preempted: no sleep"},
+      {kQuickSleep, false, "slept, but answered within the limit"},
+      {kQuick, false, "quick"},
+      {{Timing::kSlowMicros, 1}, false, "exactly at the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedMeter m;
+    Timing t(m);
+    m.Pass(c.call.micros, c.call.sleeps);
+    EXPECT_EQ(t.Waited(), c.waited);
+  }
+}
+
+// The way to the workers: only calls that waited, several in a row.
+TEST(Pace, LeavesAfterWaitsInARow) {
+  ScriptedMeter m;
+  Pace p;
+  for (int i = 0; i < 50; ++i) Timed(p, m, kPreempted, false);
+  EXPECT_FALSE(p.on_workers()) << "preempted calls sent the file to the workers";
+  for (int round = 0; round < 5; ++round) {
+    for (uint32_t i = 0; i + 1 < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+    Timed(p, m, round % 2 ? kQuick : kPreempted, false);
+  }
+  EXPECT_FALSE(p.on_workers()) << "waits broken by a call that did not wait still counted";
+  for (uint32_t i = 0; i + 1 < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+  EXPECT_FALSE(p.on_workers()) << "left one wait early";
+  Timed(p, m, kWaited, false);
+  EXPECT_TRUE(p.on_workers()) << "several waits in a row did not send the file to the workers";
+}
+
+// The way back: calls on the workers that keep coming back without waiting.
+TEST(Pace, ComesBackAfterQuickCallsInARow) {
+  ScriptedMeter m;
+  Pace p;
+  for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+  ASSERT_TRUE(p.on_workers());
+  // Waits on the workers keep it there, however long.
+  for (int i = 0; i < 100; ++i) Timed(p, m, kWaited, true);
+  EXPECT_TRUE(p.on_workers()) << "came back while its calls still waited";
+  // A wait breaks the row of quick ones.
+  for (uint32_t i = 0; i + 1 < Pace::kQuickToReturn; ++i) Timed(p, m, kQuick, true);
+  Timed(p, m, kWaited, true);
+  for (uint32_t i = 0; i + 1 < Pace::kQuickToReturn; ++i) Timed(p, m, kQuickSleep, true);
+  EXPECT_TRUE(p.on_workers()) << "came back though a wait broke the row";
+  Timed(p, m, kPreempted, true);
+  EXPECT_FALSE(p.on_workers()) << "quick calls in a row on the workers did not bring it back";
+  // And it can leave again: nothing stays set for good.
+  for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+  EXPECT_TRUE(p.on_workers()) << "could not leave a second time";
+}
+
+// A call from where the file's calls no longer run teaches nothing: a
+// worker finishing late after the file came back, or the reverse.
+TEST(Pace, CallsFromTheOtherSideTeachNothing) {
+  ScriptedMeter m;
+  Pace p;
+  for (uint32_t i = 0; i < 100; ++i) Timed(p, m, kWaited, true);
+  EXPECT_FALSE(p.on_workers()) << "waits of calls that were allowed to wait moved it";
+  for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+  ASSERT_TRUE(p.on_workers());
+  for (uint32_t i = 0; i < 100; ++i) Timed(p, m, kQuick, false);
+  EXPECT_TRUE(p.on_workers()) << "quick calls on the reading task brought it back";
+}
+
+// The data path on real files: what it learns of their storage, and that a
+// read or write the rules send away comes back as nothing on the reading
+// task and is carried out where it may wait.
+class DataPath : public ::testing::Test {
+ protected:
+  std::shared_ptr<OpenFile> Open(const std::string& path, int flags) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    auto f = std::make_shared<OpenFile>(sys::Fd(fd), path, st, false);
+    handle_ = table_.Register(f);
+    return f;
+  }
+  Request Read(uint64_t offset, uint32_t length) {
+    Request r;
+    r.type = SSH_FXP_READ;
+    r.id = 7;
+    r.handle = handle_;
+    r.offset = offset;
+    r.length = length;
+    return r;
+  }
+  Request Write(uint64_t offset, std::string_view data) {
+    Request r;
+    r.type = SSH_FXP_WRITE;
+    r.id = 8;
+    r.handle = handle_;
+    r.offset = offset;
+    r.data = data;
+    return r;
+  }
+
+  HandleTable table_;
+  std::string handle_;
+};
+
+TEST_F(DataPath, MemoryFileSystemsNeverWait) {
+  const std::string dir = "/dev/shm";
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) GTEST_SKIP() << "no /dev/shm";
+  test::TempDir t(dir);
+  t.Write("f", std::string(100000, 'x'));
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0 || static_cast<uint32_t>(fs.f_type) != TMPFS_MAGIC) {
+    GTEST_SKIP() << "/dev/shm is not tmpfs here";
+  }
+  std::shared_ptr<OpenFile> f = Open(t / "f", O_RDWR);
+  EveryCall m;
+  // Every call as slow as storage: none is timed, so none moves the file.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(HandleRead(Read(0, 32768), table_, false, nullptr, m));
+    EXPECT_TRUE(HandleWrite(Write(0, "abc"), table_, false, m));
+  }
+  EXPECT_FALSE(f->pacing().reads.on_workers());
+  EXPECT_FALSE(f->pacing().writes.on_workers());
+}
+
+// Writes are timed on any other storage; slow ones in a row send the
+// file's writes to the workers, and quick ones there bring them back.
+TEST_F(DataPath, WritesGoAwayAndComeBack) {
+  test::TempDir t;
+  std::shared_ptr<OpenFile> f = Open(t / "f", O_RDWR | O_CREAT);
+  if (f->pacing().InMemory(f->fd())) GTEST_SKIP() << "the temporary directory is in memory";
+  EveryCall m;
+  for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) {
+    ASSERT_TRUE(HandleWrite(Write(i, "a"), table_, false, m)) << "sent away too soon";
+  }
+  EXPECT_FALSE(HandleWrite(Write(9, "b"), table_, false, m)) << "slow writes kept on the reading task";
+  m.next = kQuick;
+  for (uint32_t i = 0; i < Pace::kQuickToReturn; ++i) {
+    std::optional<Buffer> b = HandleWrite(Write(10 + i, "c"), table_, true, m);
+    ASSERT_TRUE(b);
+  }
+  EXPECT_TRUE(HandleWrite(Write(40, "d"), table_, false, m)) << "quick writes did not come back";
+  std::string want(41, '\0');
+  want.replace(0, 4, "aaaa");
+  want.replace(10, Pace::kQuickToReturn, std::string(Pace::kQuickToReturn, 'c'));
+  want[40] = 'd';
+  EXPECT_EQ(t.Read("f"), want);
+}
+
+// Reads ask the page cache, where the kernel can tell: cached data is read
+// at once however slow the clock says it was, data dropped from the cache
+// is sent away. Asked by a one-byte read that fails rather than wait, and
+// by cachestat alone, as for a file system that cannot answer the former.
+TEST_F(DataPath, ReadsAskThePageCache) {
+  for (bool cachestat_alone : {false, true}) {
+    SCOPED_TRACE(cachestat_alone ? "cachestat alone" : "as the system is");
+    test::TempDir t;
+    const size_t kSize = 1 << 20;
+    t.Write("f", std::string(kSize, 'y'));
+    std::shared_ptr<OpenFile> f = Open(t / "f", O_RDONLY);
+    if (f->pacing().InMemory(f->fd())) GTEST_SKIP() << "the temporary directory is in memory";
+    sys::CacheState cs;
+    const bool cachestat = sys::Cachestat(f->fd(), 0, 1, &cs) == 0;
+    uint8_t byte;
+    size_t done;
+    const bool nowait = sys::PreadNowait(f->fd(), &byte, 1, 0, &done) == 0;
+    // As under an emulator that knows neither call.
+    if (!cachestat && (cachestat_alone || !nowait)) GTEST_SKIP() << "the page cache cannot be asked here";
+    if (cachestat_alone) f->pacing().SetNowaitUnsupported();
+    PipePool pipes;
+    EveryCall m;  // were anything timed, it would look like a wait
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(HandleRead(Read(0, 32768), table_, false, &pipes, m)) << "cached data sent away";
+    }
+    ASSERT_EQ(fdatasync(f->fd()), 0);
+    ASSERT_EQ(posix_fadvise(f->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    uint8_t resident = 0;
+    void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, f->fd(), kSize / 2);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mincore(map, 4096, &resident), 0);
+    munmap(map, 4096);
+    if (resident & 1) GTEST_SKIP() << "the page cache kept the file";
+    EXPECT_FALSE(HandleRead(Read(kSize / 2, 32768), table_, false, &pipes, m))
+        << "data dropped from the cache read on the reading task";
+    // Where it may wait it is read, whole.
+    std::optional<Reply> there = HandleRead(Read(kSize / 2, 32768), table_, true, &pipes, m);
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->size(), 13u + 32768u) << "not the whole DATA reply";
+    // At and past the end nothing is to be waited for.
+    EXPECT_TRUE(HandleRead(Read(kSize, 100), table_, false, &pipes, m));
+    EXPECT_TRUE(HandleRead(Read(kSize + 5 * 32768, 100), table_, false, &pipes, m));
+    EXPECT_FALSE(f->pacing().reads.on_workers()) << "reads the cache answered for were timed";
+  }
+}
+
+}  // namespace
+}  // namespace stdsftp
