@@ -293,8 +293,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Storage that sleeps 2 ms in every call, as a far disk or a FUSE disk on a
-// router: its writes move to the workers, where one worker takes a file's
-// writes in order, and its reads run on several at once.
+// router. An upload alone runs on the reading task, one write at a time as
+// the storage takes them; reads run on several workers at once; and writes
+// beside reads keep to one worker, in order, the bytes of both right.
 TEST(Pacing, SlowStorageMovesToTheWorkers) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "slow").c_str(), 0755), 0);
@@ -308,12 +309,13 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     const std::string h = c.OpenHandle("slow/up", kWrite | kCreat | kTrunc);
     Upload(c, h, content, 64);
     if (count) {
-      EXPECT_EQ(Threads(c.server().pid()), 2u) << "not one worker for the file's writes";
+      EXPECT_EQ(Threads(c.server().pid()), 1u) << "a hand-over for an upload alone";
     }
     EXPECT_OK(c.Close(h));
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
   EXPECT_TRUE(ReadFile(dir / "slow/up") == content) << "the upload differs";
+  const std::string slow = ReadFile(dir / "slow/slow.bin");
   {
     Client c(dir);
     c.Init();
@@ -322,10 +324,37 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     if (count) {
       EXPECT_GT(Threads(c.server().pid()), 2u) << "slow reads lost their concurrency";
     }
-    EXPECT_TRUE(got == ReadFile(dir / "slow/slow.bin")) << "the download differs";
+    EXPECT_TRUE(got == slow) << "the download differs";
+    // Reads and writes interleaved, all sent at once.
+    const std::string w = c.OpenHandle("slow/beside", kWrite | kCreat | kTrunc);
+    const uint32_t base = c.NextId();
+    const uint32_t kChunks = 64;
+    for (uint32_t i = 1; i < 2 * kChunks; ++i) c.NextId();
+    std::string burst;
+    for (uint32_t i = 0; i < kChunks; ++i) {
+      burst += ReadPacket(base + 2 * i, h, uint64_t{i} * 32768, 32768).Framed();
+      burst += WritePacket(base + 2 * i + 1, w, uint64_t{i} * 32768,
+                           std::string_view(content).substr(uint64_t{i} * 32768, 32768))
+                   .Framed();
+    }
+    std::thread sender([&] { EXPECT_TRUE(c.server().Send(burst)); });
+    for (uint32_t i = 0; i < kChunks; ++i) {
+      std::optional<Reply> data = c.server().Receive();
+      ASSERT_TRUE(data);
+      ASSERT_EQ(data->id(), base + 2 * i);
+      ASSERT_EQ(data->type, kData) << data->message();
+      EXPECT_TRUE(data->str() == slow.substr(uint64_t{i} * 32768, 32768)) << "chunk " << i;
+      std::optional<Reply> status = c.server().Receive();
+      ASSERT_TRUE(status);
+      ASSERT_EQ(status->id(), base + 2 * i + 1);
+      EXPECT_EQ(status->code(), 0u) << status->message();
+    }
+    sender.join();
+    EXPECT_OK(c.Close(w));
     EXPECT_OK(c.Close(h));
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
+  EXPECT_TRUE(ReadFile(dir / "slow/beside") == content.substr(0, 64 * 32768)) << "the writes beside reads differ";
 }
 
 }  // namespace

@@ -177,6 +177,16 @@ void Scheduler::Submit(Request r) {
       return;
     }
     lock.lock();
+    if (at.serial && OnlyItsLane(at)) {
+      // Nothing but this file's serial requests, which would run one at a
+      // time anyway: they run here, once those before it are done, and
+      // the data need not cross to another task's processor.
+      AwaitHere(lock, [&] { return running_.empty(); });
+      lock.unlock();
+      reply = handler_.Handle(r, true);
+      CompleteHere(arrival, at, std::move(*reply));
+      return;
+    }
   }
   HandOver(std::move(r), at, false, lock);
 }
@@ -196,6 +206,12 @@ bool Scheduler::MayTake(const Placement& at, size_t before) const {
   }
   return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
     return r.taken && r.at.serial && SameFile(r.at, at);
+  });
+}
+
+bool Scheduler::OnlyItsLane(const Placement& at) const {
+  return std::all_of(running_.begin(), running_.end(), [&](const Running& r) {
+    return r.at.serial && SameFile(r.at, at);
   });
 }
 
