@@ -217,6 +217,11 @@ TEST_F(DataPath, WritesGoAwayAndComeBack) {
     ASSERT_TRUE(HandleWrite(Write(i, "a"), table_, false, m)) << "sent away too soon";
   }
   EXPECT_FALSE(HandleWrite(Write(9, "b"), table_, false, m)) << "slow writes kept on the reading task";
+  // On the workers the clock alone judges: slow ones keep it there, slept
+  // or not.
+  m.next = kPreempted;
+  for (uint32_t i = 0; i < Pace::kQuickToReturn; ++i) ASSERT_TRUE(HandleWrite(Write(9, "b"), table_, true, m));
+  EXPECT_FALSE(HandleWrite(Write(9, "b"), table_, false, m)) << "slow writes on the workers brought it back";
   m.next = kQuick;
   for (uint32_t i = 0; i < Pace::kQuickToReturn; ++i) {
     std::optional<Buffer> b = HandleWrite(Write(10 + i, "c"), table_, true, m);
@@ -225,6 +230,7 @@ TEST_F(DataPath, WritesGoAwayAndComeBack) {
   EXPECT_TRUE(HandleWrite(Write(40, "d"), table_, false, m)) << "quick writes did not come back";
   std::string want(41, '\0');
   want.replace(0, 4, "aaaa");
+  want[9] = 'b';
   want.replace(10, Pace::kQuickToReturn, std::string(Pace::kQuickToReturn, 'c'));
   want[40] = 'd';
   EXPECT_EQ(t.Read("f"), want);
