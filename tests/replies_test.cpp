@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 #include <cerrno>
 
 #include "service/status.h"
@@ -47,6 +52,79 @@ TEST(Replies, PipesAreReusedAndKeptWithinTheCap) {
   size_t have = 0;
   ASSERT_EQ(sys::PipeSize(q->write.get(), &have), 0);
   EXPECT_LE(have, std::max<size_t>(4096, page)) << "the cap was not applied";
+}
+
+// A stream whose Unread, once asked, holds its answer (what was unread when
+// asked) until told to give it: meanwhile a reply is written.
+class SlowAnswer final : public Stream {
+ public:
+  Result Read(uint8_t*, size_t) override { return {0, Error::Eof()}; }
+  Result Write(const struct iovec* pieces, size_t count) override {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) n += pieces[i].iov_len;
+    return {n, std::nullopt};
+  }
+  Outcome Close() override { return std::nullopt; }
+  bool CanSplice() override { return true; }
+  Result Splice(int pipe, size_t n) override {
+    std::string data(n, '\0');
+    size_t got = 0;
+    EXPECT_EQ(sys::Read(pipe, data.data(), n, &got), 0);
+    std::scoped_lock lock(mu_);
+    unread_ += got;  // the peer takes nothing up
+    return {got, std::nullopt};
+  }
+  Result Unread() override {
+    std::unique_lock lock(mu_);
+    const size_t now = unread_;
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return answer_; });
+    return {now, std::nullopt};
+  }
+  void AwaitAsked() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return asked_; });
+  }
+  void Answer() {
+    std::scoped_lock lock(mu_);
+    answer_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t unread_ = 0;  // guarded by mu_
+  bool asked_ = false, answer_ = false;  // guarded by mu_
+};
+
+// Taken counts the bytes written before it asks the output what is unread:
+// a reply written while it asks only makes the answer smaller. The other
+// way round, a DATA reply spliced meanwhile would count as taken up while
+// the output still holds every byte of it.
+TEST(ReplyWriter, TakenCountsBeforeItAsks) {
+  SlowAnswer out;
+  PipePool pipes;
+  ReplyWriter writer(out, pipes, 1);
+  std::optional<Pipe> p = pipes.Get();
+  ASSERT_TRUE(p);
+  const std::string data(100, 'd');
+  size_t put = 0;
+  ASSERT_EQ(sys::Writev(p->write.get(), std::vector<struct iovec>{{const_cast<char*>(data.data()), data.size()}}.data(), 1, &put), 0);
+  Reply r;
+  const uint8_t head[13] = {};
+  r.SetHead(head, sizeof head);
+  r.pipe = std::move(*p);
+  r.piped = data.size();
+  uint64_t taken = 0;
+  std::thread asking([&] { taken = writer.Taken(); });
+  out.AwaitAsked();
+  writer.Write(&r, 1);
+  out.Answer();
+  asking.join();
+  EXPECT_EQ(r.written_to, 113u);
+  EXPECT_LT(taken, r.written_to) << "data the output still holds counted as taken up";
 }
 
 }  // namespace

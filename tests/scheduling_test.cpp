@@ -129,7 +129,11 @@ class Harness final : public RequestHandler {
     }
     cv_.notify_all();
   }
-  uint64_t Taken() override { return taken; }
+  uint64_t Taken() override {
+    ++asks_;
+    return taken;
+  }
+  size_t asks() const { return asks_; }
   Scheduler Make() { return Scheduler(*this); }
 
   // Blocks until `pred` holds over the set of started or finished arrivals,
@@ -207,6 +211,7 @@ class Harness final : public RequestHandler {
   std::map<uint32_t, std::thread::id> thread_;                // guarded by mu_
   int data_running_ = 0, commands_running_ = 0;               // guarded by mu_
   int max_data_ = 0, max_commands_ = 0;                       // guarded by mu_
+  std::atomic<size_t> asks_{0};                               // calls of Taken
 };
 
 std::vector<uint32_t> OneTo(uint32_t n) {
@@ -392,22 +397,26 @@ TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
   }
 }
 
-// Spliced replies the peer has taken up are retired after a write once a
-// few are on their way, not only when something must wait for them: the
-// list stays short and never meets its cap, at which the writer would wait.
-TEST(Scheduler, DeliveredRepliesAreRetiredAfterWrites) {
+// Spliced replies on their way are remembered up to a cap. Once it is met,
+// one ask of the output retires those the peer has taken up, and writing
+// goes on: the list never grows past the cap, and a peer that keeps up costs
+// one ask per cap's worth of replies, not a wait.
+TEST(Scheduler, DeliveredRepliesAreRetiredAtTheCap) {
   Harness h;
   h.inline_ok = [](const Request&) { return true; };
   h.piped = [](const Request&) { return true; };
   Scheduler s = h.Make();
   size_t most = 0;
-  for (uint32_t a = 1; a <= 4 * kMaxDelivering; ++a) {
+  const uint32_t n = 4 * kMaxDelivering;
+  for (uint32_t a = 1; a <= n; ++a) {
     s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, uint64_t{a} * 10, 10}, a));
     most = std::max(most, s.delivering());
   }
   s.Finish();
-  EXPECT_LE(most, kRetireFrom) << "replies taken up stayed on the list";
-  EXPECT_EQ(h.written(), OneTo(4 * kMaxDelivering));
+  EXPECT_LE(most, kMaxDelivering) << "the list grew past its cap";
+  EXPECT_GE(most, kMaxDelivering - 1) << "replies were retired before the cap, at the cost of asks";
+  EXPECT_LE(h.asks(), n / kMaxDelivering + 1) << "asks of the output";
+  EXPECT_EQ(h.written(), OneTo(n));
 }
 
 // Replies leave in arrival order whatever order requests finish in and

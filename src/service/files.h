@@ -126,7 +126,7 @@ class HandleTable {
   bool FreeSpareDescriptors() { return spare_ != nullptr && spare_->Drain(); }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // a leaf: held for the table only
   std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files_;  // guarded by mu_
   int32_t counter_ = 0;  // guarded by mu_
   PipePool* spare_ = nullptr;

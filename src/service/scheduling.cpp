@@ -378,9 +378,6 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
     pinned_.clear();
     batch_.clear();
     next_write_ = a;
-    // What the peer took up meanwhile is retired now, not only when someone
-    // must wait for it: the list stays short, and the cap is seldom met.
-    if (delivering_.size() >= kRetireFrom) (void)Retire(lock);
     settled_.notify_all();
     if (WakeReader()) {
       lock.unlock();

@@ -64,11 +64,11 @@ inline constexpr uint32_t kRoomToWake = 8;
 
 // Spliced replies that may still wait in the output to be taken up, at most;
 // beyond that the writer waits for the peer, as a full output would.
+// They are retired only when that cap is met or something must wait for
+// them: asking a pipe what it holds takes the pipe's lock, which its reader
+// and writer contend for, and asking after every write halved the download
+// through a bare pipe.
 inline constexpr size_t kMaxDelivering = 2 * kMaxUnanswered;
-// Spliced replies on their way from which the writer, after a write, retires
-// those taken up: well before the cap, yet not after every write, which
-// would cost an ask of the output each.
-inline constexpr size_t kRetireFrom = 8;
 
 // Which file a request touches, and where.
 struct Placement {

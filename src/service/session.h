@@ -46,7 +46,7 @@ class InputPool {
   static constexpr size_t kKept = 2;
   void Put(uint8_t* block);
 
-  std::mutex mu_;
+  std::mutex mu_;  // a leaf: held for the list only
   std::vector<uint8_t*> free_;  // guarded by mu_
 };
 
