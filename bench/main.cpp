@@ -74,6 +74,9 @@ Options:
   --keep                leave the scratch directory behind
   --no-ceiling          download and upload without the pipe ceiling, which
                         otherwise runs in the same rounds
+  --disturb CMD         run CMD (by /bin/sh) beside every transfer, from its
+                        first request to its end, when its process group
+                        gets SIGTERM: e.g. bursts of a real-time busy loop
   --tsv FILE            append the medians to FILE, one tab-separated line
                         per figure and subject
   --timeout SECONDS     limit of one run (default: 600)
@@ -206,6 +209,8 @@ Options Parse(int argc, char** argv) {
       o.keep = true;
     } else if (a == "--no-ceiling") {
       o.ceiling = false;
+    } else if (a == "--disturb") {
+      o.settings.disturb = value();
     } else if (a == "--tsv") {
       o.tsv = value();
     } else if (a == "--timeout") {

@@ -267,6 +267,8 @@ Usage Process::Wait() {
   u.user_s = Seconds(ru.ru_utime);
   u.sys_s = Seconds(ru.ru_stime);
   u.max_rss_kib = peak > 0 ? peak : ru.ru_maxrss;
+  u.voluntary_switches = ru.ru_nvcsw;
+  u.involuntary_switches = ru.ru_nivcsw;
   return u;
 }
 

@@ -36,6 +36,8 @@ struct Usage {
   double user_s = 0;
   double sys_s = 0;
   long max_rss_kib = 0;
+  long voluntary_switches = 0;    // summed over its threads
+  long involuntary_switches = 0;
   double cpu_s() const { return user_s + sys_s; }
 };
 

@@ -7,9 +7,11 @@ results.tsv, as scripts/bench runs it:
 
 results.tsv holds one line per figure, subject and pass:
   pass part workload k figure unit better subject median samples
-where pass is "all" (every CPU) or "pinned" (taskset to a few CPUs), part
-is the step of the suite (main, sweep, slow, sshd) and k the requests
-outstanding (0: serial). A subject whose runs failed has one line
+where pass is "all" (every CPU, quiet), "pinned" (taskset to a few CPUs),
+"busy" (those CPUs with a busy loop on each) or "preempted" (bursts of a
+real-time busy loop), part is the step of the suite (main, sweep, slow,
+sshd) or the storage of the transfers (tmpfs, ext4, slowfs), and k the
+requests outstanding (0: serial). A subject whose runs failed has one line
   pass part workload k - - - subject FAILED message
 """
 import argparse
@@ -29,6 +31,13 @@ PARTS = {
     "slow": "Slow storage",
     "sshd": "Through a real SSH server",
 }
+STORAGES = {
+    "tmpfs": "tmpfs",
+    "ext4": "ext4",
+    "slowfs": "slow FUSE",
+}
+CONDITIONS = ("all", "busy", "preempted")
+COND_TITLE = {"all": "quiet", "busy": "busy", "preempted": "preempted"}
 RSS_LIMIT_KIB = 3 * 1024
 ARM_LIMIT = 700 * 1024
 
@@ -161,18 +170,137 @@ def target_rows(res, args):
     return rows
 
 
-def figure_table(res, part, label, out):
+def storage_targets(res):
+    """(text, storage, {condition: (cell, met or None)}) for the targets that
+    hold on every storage and under every load."""
+    rows = []
+
+    def target(text, storage, w, k, fig, limit, at_most, against=B):
+        cells = {}
+        for p in CONDITIONS:
+            a, b = res.get(p, storage, w, k, fig, A), res.get(p, storage, w, k, fig, against)
+            unit = shown_unit(res.meta.get((w, fig), ("", ""))[0])
+            if a is None or not b:
+                cells[p] = ("–", None)
+            else:
+                r = a / b
+                cells[p] = (f"{num(a)} vs {num(b)} {unit}: {r:.2f}×",
+                            r <= limit if at_most else r >= limit)
+        rows.append((text, STORAGES[storage], cells))
+
+    for st in ("tmpfs", "ext4"):
+        target("download at 64 outstanding ≥ 0.9× the splicing responder", st, "download", 64,
+               "throughput", 0.9, False, against=REF)
+        target("server CPU per GiB, download at 64 outstanding ≤ 0.5×", st, "download", 64,
+               "cpu_per_gib", 0.5, True)
+    for st, w in (("tmpfs", "upload"), ("ext4", "upload"), ("slowfs", "slow-upload")):
+        if st == "slowfs":
+            target("sequential 32 KiB reads at 64 outstanding ≥ 7×", st, "slow-seq", 64,
+                   "throughput", 7.0, False)
+            target("random 32 KiB reads at 64 outstanding ≥ 7×", st, "slow-random", 64,
+                   "throughput", 7.0, False)
+        for k in (64, 1):
+            target(f"upload at {k} outstanding ≥ 1.0×", st, w, k, "throughput", 1.0, False)
+            target(f"upload at {k} outstanding ≥ 0.9× the copying responder", st, w, k,
+                   "throughput", 0.9, False, against=REF)
+        target("server CPU per GiB, upload at 64 outstanding ≤ 0.9×", st, w, 64,
+               "cpu_per_gib", 0.9, True)
+        if st == "slowfs":
+            target("server CPU per GiB, upload at 1 outstanding ≤ 1.0×", st, w, 1,
+                   "cpu_per_gib", 1.0, True)
+    return rows
+
+
+def storage_table(res, p, out):
+    """The transfers of one load, every storage: throughput, CPU and
+    switches side by side."""
+    head = ["Storage", "Workload", f"MiB/s: {A}", B, REF, "A/B", "A/responder",
+            f"s/GiB: {A}", B, "A/B", f"switches/request: {A}", B]
+    out.append("| " + " | ".join(head) + " |")
+    out.append("|---|---|" + "---:|" * (len(head) - 2))
+    for st, title in STORAGES.items():
+        for w, k, fig in res.rows.get(st, []):
+            if fig != "throughput" or res.get(p, st, w, k, fig, A) is None:
+                continue
+
+            def sw(s):
+                v, i = res.get(p, st, w, k, "vcsw_per_req", s), res.get(p, st, w, k, "ivcsw_per_req", s)
+                return None if v is None or i is None else v + i
+            out.append("| " + " | ".join([
+                title, f"{w} (K={k})",
+                num(res.get(p, st, w, k, "throughput", A)),
+                num(res.get(p, st, w, k, "throughput", B)),
+                num(res.get(p, st, w, k, "throughput", REF)),
+                times(res.ratio(p, st, w, k, "throughput")),
+                times(res.ratio(p, st, w, k, "throughput", REF)),
+                num(res.get(p, st, w, k, "cpu_per_gib", A)),
+                num(res.get(p, st, w, k, "cpu_per_gib", B)),
+                times(res.ratio(p, st, w, k, "cpu_per_gib")),
+                num(sw(A)), num(sw(B))]) + " |")
+    out.append("")
+
+
+COUNTS = (("futex_per_req", "futex calls (perf)"), ("futex_strace_per_req", "futex calls (strace)"),
+          ("csw_per_req", "context switches"), ("migrations_per_req", "CPU migrations"))
+
+
+def counts_table(res, p, out):
+    head = ["Storage", "Workload"]
+    for _, title in COUNTS:
+        head += [f"{title}: {A}", B]
+    out.append("| " + " | ".join(head) + " |")
+    out.append("|---|---|" + "---:|" * (len(head) - 2))
+    for st, title in STORAGES.items():
+        seen = []
+        for w, k, fig in res.rows.get(st, []):
+            if fig in dict(COUNTS) and (w, k) not in seen and any(
+                    res.get(p, st, w, k, f, A) is not None for f, _ in COUNTS):
+                seen.append((w, k))
+        for w, k in seen:
+            cells = [title, f"{w} (K={k})"]
+            for f, _ in COUNTS:
+                cells += [num(res.get(p, st, w, k, f, A)), num(res.get(p, st, w, k, f, B))]
+            out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+
+
+def ssh_table(res, passes, out):
+    """Through an SSH server or sftp -D: the server's CPU, its peer's (the
+    SSH server's session process or the client) and their total."""
+    head = ["Pass", "Workload", f"MiB/s: {A}", B, "A/B", f"server s/GiB: {A}", B,
+            f"peer s/GiB: {A}", B, f"total s/GiB: {A}", B, "total A/B"]
+    out.append("| " + " | ".join(head) + " |")
+    out.append("|---|---|" + "---:|" * (len(head) - 2))
+    for p, plabel in passes:
+        for w, k, fig in res.rows.get("sshd", []):
+            if fig != "throughput" or res.get(p, "sshd", w, k, fig, A) is None:
+                continue
+            g = lambda f, s: res.get(p, "sshd", w, k, f, s)
+            out.append("| " + " | ".join([
+                plabel, w, num(g("throughput", A)), num(g("throughput", B)),
+                times(res.ratio(p, "sshd", w, k, "throughput")),
+                num(g("cpu_per_gib", A)), num(g("cpu_per_gib", B)),
+                num(g("peer_cpu_per_gib", A)), num(g("peer_cpu_per_gib", B)),
+                num(g("total_cpu_per_gib", A)), num(g("total_cpu_per_gib", B)),
+                times(res.ratio(p, "sshd", w, k, "total_cpu_per_gib"))]) + " |")
+    out.append("")
+
+
+def figure_table(res, part, label, out, passes=None):
+    passes = passes or [("all", ""), ("pinned", label)]
     has_pipe = any(s == PIPE for (_, pt, _, _, _, s) in res.med if pt == part)
     has_ref = any(s == REF for (_, pt, _, _, _, s) in res.med if pt == part)
     cols = [A, B, "A/B"] + ([PIPE] if has_pipe else []) + ([REF, "A/responder"] if has_ref else [])
-    head = ["Workload", "Figure", "Unit"] + cols + [f"{label}: {c}" for c in cols]
+    head = ["Workload", "Figure", "Unit"]
+    for _, plabel in passes:
+        head += [f"{plabel}: {c}" if plabel else c for c in cols]
     out.append("| " + " | ".join(head) + " |")
-    out.append("|" + "---|" * 3 + "---:|" * (2 * len(cols)))
+    out.append("|" + "---|" * 3 + "---:|" * (len(passes) * len(cols)))
     for w, k, fig in res.rows.get(part, []):
         unit, better = res.meta[w, fig]
         name = w + (f" (K={k})" if k else "")
         cells = [name, fig + (" (info)" if better == "info" else ""), shown_unit(unit)]
-        for p in PASSES:
+        for p, _ in passes:
             cells += [num(res.get(p, part, w, k, fig, A)), num(res.get(p, part, w, k, fig, B)),
                       times(res.ratio(p, part, w, k, fig))]
             if has_pipe:
@@ -290,9 +418,13 @@ def main():
     ap.add_argument("--work", required=True, help="a directory for the plot's data")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--started", default="")
-    ap.add_argument("--elapsed", type=int, default=0, help="seconds, both passes")
-    ap.add_argument("--elapsed-all", type=int, default=0)
-    ap.add_argument("--elapsed-pinned", type=int, default=0)
+    ap.add_argument("--elapsed", type=int, default=0, help="seconds, every pass")
+    ap.add_argument("--took", nargs="*", default=[], metavar="PASS=SECONDS")
+    ap.add_argument("--preempt-cpus", default="0-3")
+    ap.add_argument("--ext4-note", default="")
+    ap.add_argument("--preempt-note", default="")
+    ap.add_argument("--store-size", default="")
+    ap.add_argument("--count-size", default="")
     ap.add_argument("--load", nargs=2, default=["?", "?"], metavar=("START", "END"))
     ap.add_argument("--rev", default="unknown")
     ap.add_argument("--pinned-cpus", default="0,1")
@@ -316,10 +448,14 @@ def main():
     def mins(s):
         return f"{s // 60} min {s % 60} s"
 
+    took = dict(t.split("=", 1) for t in args.took)
+    ran = [f"{mins(int(took[p]))} {what}" for p, what in
+           (("all", "quiet on every CPU"), ("pinned", "pinned"), ("busy", "busy"),
+            ("preempted", "preempted")) if int(took.get(p, 0))]
     o("# Benchmark results")
     o("")
     o(f"Written by `scripts/bench{' --quick' if args.quick else ''}`, started {args.started}; the suite ran for "
-      f"{mins(args.elapsed)} ({mins(args.elapsed_all)} on every CPU, {mins(args.elapsed_pinned)} pinned).")
+      f"{mins(args.elapsed)} ({', '.join(ran)}).")
     o("")
     o(f"- Machine: {os.cpu_count()} cores ({fx['cpu']}), Linux {fx['kernel']}; load average {args.load[0]} at the"
       f" start, {args.load[1]} at the end (other work shares the machine: read the ratios rather than the"
@@ -327,30 +463,54 @@ def main():
     o(f"- A: stdsftp {args.rev}, release flags (-O2), native, statically linked like the shipped binary, so its"
       f" RSS holds no shared library pages. B (baseline): OpenSSH sftp-server {fx['baseline']} (Debian package"
       " openssh-sftp-server, dynamically linked).")
-    o(f"- Two passes of the whole suite: on every CPU, and pinned with `taskset -c {args.pinned_cpus}`"
-      f" ({label}), where this tool, the servers, the FUSE file system, sshd and the sftp client"
-      " all share those CPUs, as on a small device.")
-    o(f"- Every server run starts a fresh server; runs alternate A, B and, for transfers on pipes, the bare pipe."
-      f" Figures are medians of {args.rounds} runs each; ratios are of medians, A/B = stdsftp / sftp-server.")
+    o("- Passes: **quiet**, on every CPU; **pinned**, the pipes, sweep, slow reads and SSH rows again with"
+      f" `taskset -c {args.pinned_cpus}` ({label}), where this tool, the servers, the FUSE file system, sshd and"
+      " the sftp client all share those CPUs, as on a small device; **busy**, the transfers on every storage on"
+      f" those {label} with a busy loop pinned to each CPU beside them (stdsftp-busy), standing in for the SSH"
+      f" server's encryption; **preempted**, the transfers on tmpfs and ext4 on `taskset -c {args.preempt_cpus}`,"
+      " with bursts of a SCHED_FIFO busy loop over each transfer's first second: 5 ms on the next of those CPUs"
+      " every 12.5 ms, so each CPU loses 5 ms in every 50 ms (stdsftp-busy --fifo, started with the transfer's"
+      " first request by stdsftp-bench --disturb; the pipe ceiling runs without them)."
+      + (f" The preempted pass was {args.preempt_note}." if args.preempt_note else ""))
+    o(f"- Every server run starts a fresh server; runs alternate A, B, the responder and, for transfers on pipes,"
+      f" the bare pipe. Figures are medians of {args.rounds} runs each; ratios are of medians, A/B = stdsftp /"
+      " sftp-server.")
     o(f"- Directly on pipes (the server on two pipes, in a scratch directory on /dev/shm): download and upload"
       f" of a {args.size} file in 32 KiB requests, 64 outstanding, every byte checked; the same at 1 to 64"
       f" outstanding with a {args.sweep_size} file. Pipe ceiling: the same bytes through a bare pipe."
-      " Upload reference (responder): stdsftp-responder, one thread that reads the WRITEs from its"
-      " pipe, writes each with pwrite and answers SSH_FX_OK, in the same rounds."
+      " Transfer reference (responder): stdsftp-responder, one thread that answers each READ with its DATA"
+      " header and the bytes spliced from the file into its output pipe, and each WRITE with pwrite and"
+      " SSH_FX_OK, in the same rounds."
       f" stat: {args.stats:,} serial SSH_FXP_STAT round trips; stat-pipelined: {args.stats:,} STATs with 64"
       f" outstanding; smallfiles: OPEN, WRITE 4 KiB, CLOSE for each of {args.files:,} files, serially;"
       f" readdir: OPENDIR, READDIR to the end, CLOSE on a directory of {args.entries:,} entries.")
-    o(f"- Slow storage: stdsftp-slowfs, a FUSE file system (libfuse3, direct_io, many threads) serving a"
-      f" {args.slow_size} file of the test pattern, sleeping 2 ms in every read; the file read whole in 32 KiB"
+    o(f"- Storage: the transfers of a {args.store_size} file (download at 64 outstanding, upload at 1 and 64;"
+      f" in the preempted pass the download is of {args.size}, to outlast the bursts)"
+      " with the scratch directory on tmpfs (/dev/shm) and on ext4"
+      + (f" ({args.ext4_note})" if args.ext4_note else " (none to be had: not measured)") + ", and on slow"
+      f" storage: stdsftp-slowfs, a FUSE file system (libfuse3, direct_io, many threads) serving a"
+      f" {args.slow_size} file of the test pattern and sleeping 2 ms in every read and every write, whose"
+      " writes of one file the kernel serializes, as on a router's FUSE disk; the file read whole in 32 KiB"
       " requests, 64 outstanding, in file order (slow-seq) and in a fixed shuffled order of its chunks"
-      " (slow-random), every byte checked.")
+      " (slow-random), and a file of its size written beside it at 1 and 64 outstanding (slow-upload), every"
+      " byte checked.")
     o(f"- Through a real SSH server: OpenSSH's `sftp` ({fx['ssh']}) getting and putting a {args.sshd_size}"
       " file of random bytes on 127.0.0.1, `sftp -R 64`, default cipher, every byte checked; time from starting"
       " `sftp` to its exit. Through OpenSSH's `sshd` (sftp-get, sftp-put: the server's input and output are a"
-      f" socketpair) and through dropbear {fx['dropbear']} (dropbear-get, dropbear-put: pipes). The SSH server"
-      " starts each server through stdsftp-measure, so its CPU time and peak RSS are the server process's own.")
+      f" socketpair), through dropbear {fx['dropbear']} (dropbear-get, dropbear-put: pipes) and with `sftp -D`"
+      " (direct-get, direct-put: a socketpair to the client itself, quiet pass only). The server runs under"
+      " stdsftp-measure, so its CPU time and peak RSS are the server process's own; the peer's CPU is that of"
+      " the process at the other end, read from /proc while the server ran: the SSH server's session process"
+      " (which encrypts) or, with `sftp -D`, the client.")
     o("- Server CPU is user + system time from wait4 (per GiB moved, for transfers). Peak RSS is the server's"
-      " VmHWM, read while it runs (wait4's ru_maxrss would also count the pages of the forked parent).")
+      " VmHWM, read while it runs (wait4's ru_maxrss would also count the pages of the forked parent)."
+      " Switches per request: the server's voluntary and involuntary context switches from wait4, over all its"
+      " threads, per 32 KiB moved.")
+    o(f"- Counts per request ({args.count_size} transfers, {STORAGES['slowfs']} at {args.slow_size}, one run"
+      " each, quiet and busy): futex calls from `strace -f -c` and from perf's syscalls:sys_enter_futex"
+      " tracepoint, context switches and CPU migrations from `perf stat`. strace slows every system call,"
+      " which can itself make a read look slow: its column shows the server under that load, perf's the"
+      " server undisturbed.")
     o("")
 
     o("## Targets")
@@ -362,11 +522,46 @@ def main():
     for text, cells in target_rows(res, args):
         a, b = cells["all"], cells["pinned"]
         o(f"| {text} | {a[0]} | {verdict(a[1])} | {b[0]} | {verdict(b[1]) if b[0] != 'the same binary' else ''} |")
+    o("")
+    o("On every storage and under every load (the preempted pass on tmpfs and ext4 only):")
+    o("")
+    o("| Target | Storage | Quiet | Verdict | Busy | Verdict | Preempted | Verdict |")
+    o("|---|---|---|---|---|---|---|---|")
+    for text, st, cells in storage_targets(res):
+        row = [text, st]
+        for p in CONDITIONS:
+            row += [cells[p][0], verdict(cells[p][1])]
+        o("| " + " | ".join(row) + " |")
     if args.quick:
         o("")
         o("A `--quick` run: fewer rounds and smaller sizes than the targets name, so the verdicts only show that"
           " the suite works.")
     o("")
+
+    o("## Storage and load")
+    o("")
+    o("The transfers on each storage, quiet, busy and preempted: throughput, the server's CPU per GiB, and its"
+      " context switches per 32 KiB request (voluntary and involuntary, every thread).")
+    o("")
+    for p in CONDITIONS:
+        if not any(k[0] == p and k[1] in STORAGES for k in res.med):
+            continue
+        o(f"### {COND_TITLE[p].capitalize()}")
+        o("")
+        storage_table(res, p, out)
+    for p in ("all", "busy"):
+        if not any(k[0] == p and k[4] in dict(COUNTS) for k in res.med):
+            continue
+        o(f"### Counts per request, {COND_TITLE[p]}")
+        o("")
+        counts_table(res, p, out)
+    if "sshd" in res.rows:
+        o("## Through SSH: the server, its peer and their total")
+        o("")
+        o("CPU per GiB of the server, of its peer (the SSH server's session process; with `sftp -D` the client)"
+          " and of both: on a device the SSH server's CPU is what limits a transfer.")
+        o("")
+        ssh_table(res, [("all", "quiet"), ("pinned", label)], out)
 
     if res.failed:
         o("## Failures")
@@ -395,6 +590,12 @@ def main():
             o("Every figure of the sweep:")
             o("")
         figure_table(res, part, label, out)
+    for st, title in STORAGES.items():
+        if st not in res.rows:
+            continue
+        o(f"### Storage: {title}")
+        o("")
+        figure_table(res, st, label, out, [(p, COND_TITLE[p] if p != "all" else "") for p in CONDITIONS])
     o("Raw medians and every sample: [results.tsv](results.tsv). One workload at a time:"
       " `stdsftp-bench --baseline /usr/lib/openssh/sftp-server WORKLOAD` (`stdsftp-bench --help` lists the"
       " options); slow storage: `stdsftp-slowfs --help`; through sshd: `bench/sshd_transfer.py --help`.")

@@ -1,23 +1,27 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Whole-file transfers as a user makes them: OpenSSH's sftp client through a
-real SSH server on 127.0.0.1, one per server and SSH server, rounds
-alternating A B A B.
+real SSH server on 127.0.0.1, or with the server as its own child (sftp -D),
+one per server and way, rounds alternating A B A B.
 
   sshd_transfer.py --size MIB --rounds N --measure PATH --tsv FILE
-                   [--via sshd,dropbear] NAME=CMD NAME=CMD
+                   [--via sshd,dropbear,direct] NAME=CMD NAME=CMD
 
 The SSH servers are the test suite's fixtures: OpenSSH's sshd, which gives
-the server a socketpair, and dropbear, which gives it pipes. Each round gets
-and puts one file of random bytes on /dev/shm with 64 requests outstanding
-(sftp -R 64), checks every byte, and times the sftp command from start to
-exit (SSH handshake included). The SSH server starts each server through
-stdsftp-measure (--measure), which records the server process's own CPU
-time and peak RSS, not the SSH server's. The first NAME=CMD is A, the second
-B. Appends one tab-separated line per figure and subject to FILE, as
-stdsftp-bench --tsv does: workload k figure unit better subject median
-samples, the workloads sftp-get and sftp-put through sshd, dropbear-get and
-dropbear-put through dropbear.
+the server a socketpair, and dropbear, which gives it pipes; sftp -D gives
+it a socketpair to the client itself. Each round gets and puts one file of
+random bytes on /dev/shm with 64 requests outstanding (sftp -R 64), checks
+every byte, and times the sftp command from start to exit (SSH handshake
+included). The server runs under stdsftp-measure (--measure), which records
+the server process's own CPU time and peak RSS, and the CPU time its peer
+used meanwhile: the SSH server's session process, which encrypts, or with
+sftp -D the client. On a device the SSH server's CPU is what limits a
+transfer, so the total of both per GiB is shown too. The first NAME=CMD is
+A, the second B. Appends one tab-separated line per figure and subject to
+FILE, as stdsftp-bench --tsv does: workload k figure unit better subject
+median samples, the workloads sftp-get and sftp-put through sshd,
+dropbear-get and dropbear-put through dropbear, direct-get and direct-put
+with sftp -D.
 """
 import argparse
 import filecmp
@@ -63,7 +67,8 @@ class Transfers:
         from interop_util import SftpBatch
 
         self.fixtures = {"sshd": (sshd_test.Sshd, "sftp"),
-                         "dropbear": (dropbear_test.Dropbear, "dropbear")}
+                         "dropbear": (dropbear_test.Dropbear, "dropbear"),
+                         "direct": (None, "direct")}
         self.batch = SftpBatch
         self.args, self.scratch = args, scratch
         self.vias = [v for v in args.via.split(",") if v]
@@ -80,8 +85,12 @@ class Transfers:
             for i, (name, cmd) in enumerate(servers):
                 if v == "dropbear":
                     cmd = self.outside_subsystem(cmd, i)
-                os.environ["STDSFTP_SERVER"] = f"{measure} {self.usage_file[v, name]} {cmd}"
-                self.daemons[v, name] = self.fixtures[v][0]()
+                line = f"{measure} {self.usage_file[v, name]} {cmd}"
+                if v == "direct":
+                    self.daemons[v, name] = self.direct_target(line, i)
+                else:
+                    os.environ["STDSFTP_SERVER"] = line
+                    self.daemons[v, name] = self.fixtures[v][0]()
                 self.sessions[v, name] = 0
 
     def outside_subsystem(self, cmd, i):
@@ -98,39 +107,61 @@ class Transfers:
         shutil.copy2(program, copy)
         return " ".join([copy, *words[1:]])
 
+    def direct_target(self, line, i):
+        """sftp -D's argument: a script that starts the server in the remote
+        side, so that the client is the measured server's parent."""
+        import shlex
+        script = os.path.join(self.scratch.root, f"direct-{i}")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\ncd {shlex.quote(self.scratch.remote)} || exit 1\nexec {line}\n")
+        os.chmod(script, 0o755)
+        return script
+
+    def target(self, via, name):
+        d = self.daemons[via, name]
+        return ["-D", d] if via == "direct" else d.sftp_target()
+
     def workload(self, via, op):
         return f"{self.fixtures[via][1]}-{op}"
 
     def cleanup(self):
         for d in self.daemons.values():
-            d.cleanup()
+            if not isinstance(d, str):
+                d.cleanup()
 
     def run(self, via, name, op, src, dst):
         """One get or put of one server through one SSH server."""
-        client = self.batch(self.scratch, self.daemons[via, name].sftp_target())
+        client = self.batch(self.scratch, self.target(via, name))
         t = time.monotonic()
         client.run(f"{op} {src} {dst}", "-R", "64")  # fails on a non-zero exit
         elapsed = time.monotonic() - t
         self.sessions[via, name] += 1
-        user, system, peak, status = wait_for_usage(self.usage_file[via, name],
-                                                    self.sessions[via, name])
+        user, system, peak, status, peer_cpu, peer = wait_for_usage(
+            self.usage_file[via, name], self.sessions[via, name])[:6]
         if status != "0":
             sys.exit(f"{name} {op} through {via}: the server exited with status {status}")
         if not filecmp.cmp(src, dst, shallow=False):
             sys.exit(f"{name} {op} through {via}: the copy differs from the source")
         os.unlink(dst)
         cpu = float(user) + float(system)
+        peer_cpu = float(peer_cpu)
+        if peer_cpu < 0:
+            sys.exit(f"{name} {op} through {via}: no peer process found for the server")
         size = self.args.size
+        gib = size / 1024
         f = self.figures.setdefault((self.workload(via, op), name), {})
         for key, value in (("throughput", size / elapsed),
-                           ("cpu_per_gib", cpu / (size / 1024)),
+                           ("cpu_per_gib", cpu / gib),
+                           ("peer_cpu_per_gib", peer_cpu / gib),
+                           ("total_cpu_per_gib", (cpu + peer_cpu) / gib),
                            ("server_cpu", cpu),
                            ("server_user", float(user)),
                            ("server_sys", float(system)),
                            ("peak_rss", float(peak))):
             f.setdefault(key, []).append(value)
         print(f"  {via:8} {op:4} {name:12} {size / elapsed:7.1f} MiB/s,"
-              f" server {cpu / (size / 1024):.3f} s/GiB, {peak} KiB", file=sys.stderr)
+              f" server {cpu / gib:.3f} s/GiB, {peer} {peer_cpu / gib:.3f} s/GiB,"
+              f" {peak} KiB", file=sys.stderr)
 
 
 def main():
@@ -139,7 +170,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--measure", required=True, help="the stdsftp-measure program")
     ap.add_argument("--tsv", required=True)
-    ap.add_argument("--via", default="sshd,dropbear", help="SSH servers, comma-separated")
+    ap.add_argument("--via", default="sshd,dropbear,direct",
+                    help="SSH servers (sshd, dropbear) or direct (sftp -D), comma-separated")
     ap.add_argument("servers", nargs=2, metavar="NAME=CMD")
     args = ap.parse_args()
     servers = [s.split("=", 1) for s in args.servers]
@@ -165,6 +197,7 @@ def main():
         scratch.cleanup()
 
     meta = {"throughput": ("MiB/s", "higher"), "cpu_per_gib": ("s/GiB", "lower"),
+            "peer_cpu_per_gib": ("s/GiB", "lower"), "total_cpu_per_gib": ("s/GiB", "lower"),
             "server_cpu": ("s", "lower"), "server_user": ("s", "info"),
             "server_sys": ("s", "info"), "peak_rss": ("KiB", "lower")}
     with open(args.tsv, "a") as out:

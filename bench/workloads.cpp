@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "client.h"
@@ -82,6 +85,12 @@ Figures TransferFigures(uint64_t bytes, double seconds, const Usage& u,
   f.push_back(
       {"cpu_per_gib", "s/GiB", Better::kLower, u.cpu_s() / (bytes / kGiB)});
   AddUsage(f, u, client_cpu);
+  // Every thread's switches, from wait4: what the CPU figures come from.
+  const double requests = static_cast<double>((bytes + kChunk - 1) / kChunk);
+  f.push_back({"vcsw_per_req", "1/req", Better::kNone,
+               static_cast<double>(u.voluntary_switches) / requests});
+  f.push_back({"ivcsw_per_req", "1/req", Better::kNone,
+               static_cast<double>(u.involuntary_switches) / requests});
   return f;
 }
 
@@ -96,6 +105,39 @@ std::string EntryName(int i) {
   std::snprintf(name, sizeof name, "e%06d", i);
   return name;
 }
+
+// The --disturb command of one transfer, from construction to destruction,
+// in a process group of its own so that its children stop with it.
+class Disturbance {
+ public:
+  explicit Disturbance(const std::string& command) {
+    if (command.empty()) return;
+    pid_ = fork();
+    if (pid_ < 0) FailErrno("fork");
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDONLY);
+      if (null < 0 || dup2(null, 0) < 0 || dup2(2, 1) < 0) _exit(126);
+      for (int sig : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP}) {
+        signal(sig, SIG_DFL);
+      }
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);  // also here, so the kill below never misses it
+  }
+  ~Disturbance() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Disturbance(const Disturbance&) = delete;
+  Disturbance& operator=(const Disturbance&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // The one run that is in progress: a watchdog and the server on pipes.
 class Run {
@@ -283,6 +325,7 @@ Figures Workloads::ReadFile(const std::string& command, int outstanding,
   std::string h = c.Open(end_id, path, SSH_FXF_READ);
   Pipeline pipe(size, outstanding, &order);
 
+  std::optional<Disturbance> load(std::in_place, settings_.disturb);
   double cpu0 = SelfCpu();
   Clock::time_point t0 = Clock::now();
   size_t busy = 0;
@@ -320,6 +363,7 @@ Figures Workloads::ReadFile(const std::string& command, int outstanding,
   c.Close(end_id, h);
   double seconds = Since(t0);
   double client_cpu = SelfCpu() - cpu0;
+  load.reset();
   return TransferFigures(size, seconds, run.Finish(), client_cpu);
 }
 
@@ -358,6 +402,7 @@ Figures Workloads::WriteFile(const std::string& command, int outstanding,
       c.PutWrite(id, h, s.offset, pattern_.At(s.offset), s.length);
     };
 
+    std::optional<Disturbance> load(std::in_place, settings_.disturb);
     double cpu0 = SelfCpu();
     Clock::time_point t0 = Clock::now();
     size_t busy = 0;
@@ -377,6 +422,7 @@ Figures Workloads::WriteFile(const std::string& command, int outstanding,
     c.Close(end_id, h);
     seconds = Since(t0);
     client_cpu = SelfCpu() - cpu0;
+    load.reset();
     usage = run.Finish();
   }
   VerifyFile(path, 0, size);

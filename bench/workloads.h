@@ -28,6 +28,9 @@ struct Settings {
   // A file of the pattern's content on slow storage, named by absolute path
   // so the server opens it where it lies.
   std::string slow_file;
+  // A command started with each transfer's first request and stopped at
+  // its end (its process group gets SIGTERM): a load beside the server.
+  std::string disturb;
 };
 
 enum class Better { kHigher, kLower, kNone };
