@@ -105,6 +105,17 @@ void Upload(Client& c, const std::string& h, std::string_view data, uint32_t out
   }
 }
 
+// Pins the calling thread to `cpu` at real-time `priority`; false where
+// that is refused.
+bool RealTimeOn(int cpu, int priority) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  struct sched_param sp = {};
+  sp.sched_priority = priority;
+  return sched_setaffinity(0, sizeof set, &set) == 0 && sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+}
+
 // A real-time busy loop on one CPU, in bursts of a few milliseconds with
 // gaps shorter than a request between them: a task of lower real-time
 // priority there loses its processor again and again, and never sleeps for
@@ -116,13 +127,7 @@ class Bursts {
   bool Start(int cpu) {
     std::atomic<int> ok{-1};
     thread_ = std::thread([this, cpu, &ok] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      struct sched_param sp = {};
-      sp.sched_priority = 10;
-      if (sched_setaffinity(0, sizeof set, &set) != 0 ||
-          sched_setscheduler(0, SCHED_FIFO, &sp) != 0) {
+      if (!RealTimeOn(cpu, 10)) {
         ok = 0;
         return;
       }
@@ -163,15 +168,7 @@ void StartPinned(const TempDir& dir, int cpu, bool old_kernel, std::optional<Cli
   // From a thread of its own: the pinning and the filter stay with it and
   // the process it starts.
   std::thread starter([&] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    struct sched_param sp = {};
-    sp.sched_priority = 1;
-    if (sched_setaffinity(0, sizeof set, &set) != 0 ||
-        sched_setscheduler(0, SCHED_FIFO, &sp) != 0) {
-      return;
-    }
+    if (!RealTimeOn(cpu, 1)) return;
     if (old_kernel) {
 #if defined(__NR_futex_waitv)
       const struct sock_filter filter[] = {
