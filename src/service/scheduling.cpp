@@ -179,8 +179,8 @@ void Scheduler::Submit(Request r) {
     lock.lock();
     if (at.serial && OnlyItsLane(at)) {
       // Nothing but this file's serial requests, which would run one at a
-      // time anyway: they run here, once those before it are done, and
-      // the data need not cross to another task's processor.
+      // time anyway: they run here, once those before it are done, with no
+      // hand-over and its wake-ups.
       AwaitHere(lock, [&] { return running_.empty(); });
       lock.unlock();
       reply = handler_.Handle(r, true);
