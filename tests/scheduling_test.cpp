@@ -638,6 +638,36 @@ TEST(Scheduler, BlockedWriterBoundsWhatIsTaken) {
   EXPECT_EQ(written, OneTo(100));
 }
 
+// A worker that writes replies may wait long for the peer: a request queued
+// meanwhile is taken by another worker, not left for it.
+TEST(Scheduler, WritingWorkerLeavesTheQueueToOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, unblocked = false;
+  Harness h;
+  h.write = [&](Reply*, size_t) {
+    std::unique_lock lock(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return unblocked; });
+  };
+  Scheduler s(h);
+  s.Submit(MakeRequest(SSH_FXP_READ, 1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return writing; }));
+  }
+  s.Submit(MakeRequest(SSH_FXP_READ, 2));
+  EXPECT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(2) > 0; }))
+      << "a request waited for the worker that was writing";
+  {
+    std::scoped_lock lock(mu);
+    unblocked = true;
+  }
+  cv.notify_all();
+  s.Finish();
+}
+
 TEST(Scheduler, IdleWindDown) {
   Harness h;
   { Scheduler s = h.Make(); }

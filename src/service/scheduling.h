@@ -176,7 +176,8 @@ class Scheduler {
   bool busy_quiet();
   // Completes a data request carried out by the submitting task.
   void CompleteHere(uint32_t arrival, const Placement& at, Reply reply);
-  void Complete(uint32_t arrival, Reply reply);
+  // `coming`: the caller is a worker counted in waking_, back for more.
+  void Complete(uint32_t arrival, Reply reply, bool coming = false);
   void Work();
   static void* WorkerMain(void* self);
 
