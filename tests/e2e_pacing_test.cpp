@@ -105,6 +105,17 @@ void Upload(Client& c, const std::string& h, std::string_view data, uint32_t out
   }
 }
 
+// Pins the calling thread to `cpu` at real-time `priority`; false where
+// that is refused.
+bool RealTimeOn(int cpu, int priority) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  struct sched_param sp = {};
+  sp.sched_priority = priority;
+  return sched_setaffinity(0, sizeof set, &set) == 0 && sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+}
+
 // A real-time busy loop on one CPU, in bursts of a few milliseconds with
 // gaps shorter than a request between them: a task of lower real-time
 // priority there loses its processor again and again, and never sleeps for
@@ -116,13 +127,7 @@ class Bursts {
   bool Start(int cpu) {
     std::atomic<int> ok{-1};
     thread_ = std::thread([this, cpu, &ok] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      struct sched_param sp = {};
-      sp.sched_priority = 10;
-      if (sched_setaffinity(0, sizeof set, &set) != 0 ||
-          sched_setscheduler(0, SCHED_FIFO, &sp) != 0) {
+      if (!RealTimeOn(cpu, 10)) {
         ok = 0;
         return;
       }
@@ -163,15 +168,7 @@ void StartPinned(const TempDir& dir, int cpu, bool old_kernel, std::optional<Cli
   // From a thread of its own: the pinning and the filter stay with it and
   // the process it starts.
   std::thread starter([&] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    struct sched_param sp = {};
-    sp.sched_priority = 1;
-    if (sched_setaffinity(0, sizeof set, &set) != 0 ||
-        sched_setscheduler(0, SCHED_FIFO, &sp) != 0) {
-      return;
-    }
+    if (!RealTimeOn(cpu, 1)) return;
     if (old_kernel) {
 #if defined(__NR_futex_waitv)
       const struct sock_filter filter[] = {
@@ -293,8 +290,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Storage that sleeps 2 ms in every call, as a far disk or a FUSE disk on a
-// router: its writes move to the workers, where one worker takes a file's
-// writes in order, and its reads run on several at once.
+// router. An upload alone runs on the reading task, one write at a time as
+// the storage takes them; reads run on several workers at once; and writes
+// beside reads keep to one worker, in order, the bytes of both right.
 TEST(Pacing, SlowStorageMovesToTheWorkers) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "slow").c_str(), 0755), 0);
@@ -308,12 +306,13 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     const std::string h = c.OpenHandle("slow/up", kWrite | kCreat | kTrunc);
     Upload(c, h, content, 64);
     if (count) {
-      EXPECT_EQ(Threads(c.server().pid()), 2u) << "not one worker for the file's writes";
+      EXPECT_EQ(Threads(c.server().pid()), 1u) << "a hand-over for an upload alone";
     }
     EXPECT_OK(c.Close(h));
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
   EXPECT_TRUE(ReadFile(dir / "slow/up") == content) << "the upload differs";
+  const std::string slow = ReadFile(dir / "slow/slow.bin");
   {
     Client c(dir);
     c.Init();
@@ -322,10 +321,37 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     if (count) {
       EXPECT_GT(Threads(c.server().pid()), 2u) << "slow reads lost their concurrency";
     }
-    EXPECT_TRUE(got == ReadFile(dir / "slow/slow.bin")) << "the download differs";
+    EXPECT_TRUE(got == slow) << "the download differs";
+    // Reads and writes interleaved, all sent at once.
+    const std::string w = c.OpenHandle("slow/beside", kWrite | kCreat | kTrunc);
+    const uint32_t base = c.NextId();
+    const uint32_t kChunks = 64;
+    for (uint32_t i = 1; i < 2 * kChunks; ++i) c.NextId();
+    std::string burst;
+    for (uint32_t i = 0; i < kChunks; ++i) {
+      burst += ReadPacket(base + 2 * i, h, uint64_t{i} * 32768, 32768).Framed();
+      burst += WritePacket(base + 2 * i + 1, w, uint64_t{i} * 32768,
+                           std::string_view(content).substr(uint64_t{i} * 32768, 32768))
+                   .Framed();
+    }
+    std::thread sender([&] { EXPECT_TRUE(c.server().Send(burst)); });
+    for (uint32_t i = 0; i < kChunks; ++i) {
+      std::optional<Reply> data = c.server().Receive();
+      ASSERT_TRUE(data);
+      ASSERT_EQ(data->id(), base + 2 * i);
+      ASSERT_EQ(data->type, kData) << data->message();
+      EXPECT_TRUE(data->str() == slow.substr(uint64_t{i} * 32768, 32768)) << "chunk " << i;
+      std::optional<Reply> status = c.server().Receive();
+      ASSERT_TRUE(status);
+      ASSERT_EQ(status->id(), base + 2 * i + 1);
+      EXPECT_EQ(status->code(), 0u) << status->message();
+    }
+    sender.join();
+    EXPECT_OK(c.Close(w));
     EXPECT_OK(c.Close(h));
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
+  EXPECT_TRUE(ReadFile(dir / "slow/beside") == content.substr(0, 64 * 32768)) << "the writes beside reads differ";
 }
 
 }  // namespace

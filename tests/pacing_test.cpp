@@ -60,7 +60,7 @@ class EveryCall final : public Meter {
 
 // Times one call and notes it, on the reading task or on a worker.
 bool Timed(Pace& pace, ScriptedMeter& m, Call c, bool on_worker) {
-  Timing t(m);
+  Timing t(m, /*by_sleeps=*/!on_worker);
   m.Pass(c.micros, c.sleeps);
   const bool waited = t.Waited();
   pace.Note(on_worker, waited);
@@ -82,9 +82,14 @@ TEST(Timing, WaitedOnlyIfLongAndSlept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ScriptedMeter m;
-    Timing t(m);
+    Timing t(m, true);
     m.Pass(c.call.micros, c.call.sleeps);
     EXPECT_EQ(t.Waited(), c.waited);
+    // By the clock alone, as on the workers.
+    ScriptedMeter clock;
+    Timing by_clock(clock, false);
+    clock.Pass(c.call.micros, c.call.sleeps);
+    EXPECT_EQ(by_clock.Waited(), c.call.micros > Timing::kSlowMicros) << "by the clock alone";
   }
 }
 
@@ -119,7 +124,11 @@ TEST(Pace, ComesBackAfterQuickCallsInARow) {
   Timed(p, m, kWaited, true);
   for (uint32_t i = 0; i + 1 < Pace::kQuickToReturn; ++i) Timed(p, m, kQuickSleep, true);
   EXPECT_TRUE(p.on_workers()) << "came back though a wait broke the row";
+  // There the clock alone judges: a slow call, slept or not, keeps it.
   Timed(p, m, kPreempted, true);
+  for (uint32_t i = 0; i + 1 < Pace::kQuickToReturn; ++i) Timed(p, m, kQuick, true);
+  EXPECT_TRUE(p.on_workers()) << "came back though a slow call broke the row";
+  Timed(p, m, kQuick, true);
   EXPECT_FALSE(p.on_workers()) << "quick calls in a row on the workers did not bring it back";
   // And it can leave again: nothing stays set for good.
   for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
@@ -208,6 +217,11 @@ TEST_F(DataPath, WritesGoAwayAndComeBack) {
     ASSERT_TRUE(HandleWrite(Write(i, "a"), table_, false, m)) << "sent away too soon";
   }
   EXPECT_FALSE(HandleWrite(Write(9, "b"), table_, false, m)) << "slow writes kept on the reading task";
+  // On the workers the clock alone judges: slow ones keep it there, slept
+  // or not.
+  m.next = kPreempted;
+  for (uint32_t i = 0; i < Pace::kQuickToReturn; ++i) ASSERT_TRUE(HandleWrite(Write(9, "b"), table_, true, m));
+  EXPECT_FALSE(HandleWrite(Write(9, "b"), table_, false, m)) << "slow writes on the workers brought it back";
   m.next = kQuick;
   for (uint32_t i = 0; i < Pace::kQuickToReturn; ++i) {
     std::optional<Buffer> b = HandleWrite(Write(10 + i, "c"), table_, true, m);
@@ -216,6 +230,7 @@ TEST_F(DataPath, WritesGoAwayAndComeBack) {
   EXPECT_TRUE(HandleWrite(Write(40, "d"), table_, false, m)) << "quick writes did not come back";
   std::string want(41, '\0');
   want.replace(0, 4, "aaaa");
+  want[9] = 'b';
   want.replace(10, Pace::kQuickToReturn, std::string(Pace::kQuickToReturn, 'c'));
   want[40] = 'd';
   EXPECT_EQ(t.Read("f"), want);

@@ -499,11 +499,29 @@ TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
     Scheduler s = h.Make();
     for (uint32_t a = 1; a <= 20; ++a) s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, a * 100u}, a));
     s.Finish();
-    EXPECT_EQ(s.workers(), 1) << "workers started for writes that none could take";
+    EXPECT_EQ(s.workers(), 0) << "a hand-over for writes with nothing else in flight";
   }
-  EXPECT_EQ(most_on_one_file, 1) << "two writes of one file at once";
+  for (uint32_t a = 1; a <= 20; ++a) EXPECT_EQ(h.thread_of(a), std::this_thread::get_id());
   EXPECT_EQ(order_of_file1, OneTo(20)) << "serial writes out of order";
   EXPECT_EQ(h.written(), OneTo(20));
+
+  // Behind a read on a worker, a file's writes take one worker, in order.
+  Harness h1;
+  h1.serial_writes = true;
+  h1.body = h.body;
+  order_of_file1.clear();
+  {
+    Scheduler s = h1.Make();
+    s.Submit(MakeRequest(Spec{SSH_FXP_READ, 3, 0}, 1));
+    for (uint32_t a = 2; a <= 21; ++a) s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, a * 100u}, a));
+    s.Finish();
+    EXPECT_LE(s.workers(), 2) << "workers started for writes that none could take";
+  }
+  EXPECT_EQ(most_on_one_file, 1) << "two writes of one file at once";
+  std::vector<uint32_t> from2(20);
+  for (uint32_t i = 0; i < 20; ++i) from2[i] = i + 2;
+  EXPECT_EQ(order_of_file1, from2) << "serial writes out of order";
+  EXPECT_EQ(h1.written(), OneTo(21));
 
   Harness h2;
   h2.serial_writes = true;
@@ -618,6 +636,36 @@ TEST(Scheduler, BlockedWriterBoundsWhatIsTaken) {
   reader.join();
   s.Finish();
   EXPECT_EQ(written, OneTo(100));
+}
+
+// A worker that writes replies may wait long for the peer: a request queued
+// meanwhile is taken by another worker, not left for it.
+TEST(Scheduler, WritingWorkerLeavesTheQueueToOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, unblocked = false;
+  Harness h;
+  h.write = [&](Reply*, size_t) {
+    std::unique_lock lock(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return unblocked; });
+  };
+  Scheduler s(h);
+  s.Submit(MakeRequest(SSH_FXP_READ, 1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return writing; }));
+  }
+  s.Submit(MakeRequest(SSH_FXP_READ, 2));
+  EXPECT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(2) > 0; }))
+      << "a request waited for the worker that was writing";
+  {
+    std::scoped_lock lock(mu);
+    unblocked = true;
+  }
+  cv.notify_all();
+  s.Finish();
 }
 
 TEST(Scheduler, IdleWindDown) {

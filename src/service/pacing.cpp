@@ -310,7 +310,7 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
     }
   }
   std::optional<Timing> timing;
-  if (timed) timing.emplace(meter);
+  if (timed) timing.emplace(meter, /*by_sleeps=*/!may_wait);
   std::optional<Reply> reply;
   if (splice) reply = ReadSpliced(r, *f, n, *pipes);
   if (!reply) reply = ReadCopied(r, *f, n, nowait);
@@ -333,7 +333,7 @@ std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may
   const bool timed = !p.InMemory(f->fd());
   if (!may_wait && timed && p.writes.on_workers()) return std::nullopt;
   std::optional<Timing> timing;
-  if (timed) timing.emplace(meter);
+  if (timed) timing.emplace(meter, /*by_sleeps=*/!may_wait);
   // Written from the received packet's own bytes.
   size_t put = 0;
   Outcome out;

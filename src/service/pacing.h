@@ -14,13 +14,15 @@
 //    if it took longer than kSlowMicros and its thread slept in it: a call
 //    that merely lost its processor to another task did not wait.
 //    kWaitsToLeave calls in a row that waited send the file's requests of
-//    that direction to the workers; there each call is timed alike, and
-//    kQuickToReturn in a row that did not wait bring them back.
-// The scheduler adds two rules of its own: a request that would wait runs on
+//    that direction to the workers; there each call is timed by the clock
+//    alone (a preempted one only keeps them there a little longer), and
+//    kQuickToReturn quick ones in a row bring them back.
+// The scheduler adds rules of its own: a request that would wait runs on
 // the reading task all the same when nothing else could go on meanwhile (no
-// request running or queued, no more input read), and writes of one file run
-// on the workers one at a time, in order (PlaceData), since the kernel takes
-// a file's inode lock for each write on nearly every file system.
+// request running or queued, no more input read); and writes of one file
+// that would wait run one at a time, in order (PlaceData), since the kernel
+// takes a file's inode lock for each write on nearly every file system: on
+// the reading task while nothing but them is in flight, else on one worker.
 //
 // Thread contract: a file's Pacing is shared by the reading task and the
 // workers; every member is atomic. The meter is called on the thread whose
@@ -59,17 +61,23 @@ class Timing {
  public:
   // A call longer than this may have waited for storage.
   static constexpr int64_t kSlowMicros = 1000;
-  explicit Timing(Meter& meter) : meter_(meter), start_(meter.Micros()), sleeps_(meter.Sleeps()) {}
-  // Whether the call, now over, waited: took long and slept.
+  // With `by_sleeps`, a slow call waited only if its thread slept in it;
+  // without, the clock alone judges, which costs no system call: where a
+  // slow call that only lost its processor counts as one that waited.
+  Timing(Meter& meter, bool by_sleeps)
+      : meter_(meter), start_(meter.Micros()), sleeps_(by_sleeps ? meter.Sleeps() : 0),
+        by_sleeps_(by_sleeps) {}
+  // Whether the call, now over, waited.
   bool Waited() const {
     // The count of sleeps is asked only of a slow call: most are quick.
-    return meter_.Micros() - start_ > kSlowMicros && meter_.Sleeps() != sleeps_;
+    return meter_.Micros() - start_ > kSlowMicros && (!by_sleeps_ || meter_.Sleeps() != sleeps_);
   }
 
  private:
   Meter& meter_;
   const int64_t start_;
   const uint64_t sleeps_;
+  const bool by_sleeps_;
 };
 
 // Where the timed calls of one direction of one file run, learnt from them.

@@ -177,6 +177,16 @@ void Scheduler::Submit(Request r) {
       return;
     }
     lock.lock();
+    if (at.serial && OnlyItsLane(at)) {
+      // Nothing but this file's serial requests, which would run one at a
+      // time anyway: they run here, once those before it are done, with no
+      // hand-over and its wake-ups.
+      AwaitHere(lock, [&] { return running_.empty(); });
+      lock.unlock();
+      reply = handler_.Handle(r, true);
+      CompleteHere(arrival, at, std::move(*reply));
+      return;
+    }
   }
   HandOver(std::move(r), at, false, lock);
 }
@@ -196,6 +206,12 @@ bool Scheduler::MayTake(const Placement& at, size_t before) const {
   }
   return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
     return r.taken && r.at.serial && SameFile(r.at, at);
+  });
+}
+
+bool Scheduler::OnlyItsLane(const Placement& at) const {
+  return std::all_of(running_.begin(), running_.end(), [&](const Running& r) {
+    return r.at.serial && SameFile(r.at, at);
   });
 }
 
@@ -314,7 +330,7 @@ void Scheduler::Work() {
     lock.unlock();
     // Woken with the lock free, the reading task need not wait for it.
     if (wake_reader) reader_.notify_one();
-    Complete(r.arrival, std::move(*reply));
+    Complete(r.arrival, std::move(*reply), /*coming=*/true);
     lock.lock();
   }
 }
@@ -328,7 +344,7 @@ void Scheduler::Settle(uint32_t arrival) {
   }
 }
 
-void Scheduler::Complete(uint32_t arrival, Reply reply) {
+void Scheduler::Complete(uint32_t arrival, Reply reply, bool coming) {
   std::unique_lock lock(mu_);
   done_[arrival % kMaxUnanswered] = std::move(reply);
   if (writing_) return;  // the writing task takes it along
@@ -346,6 +362,14 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
     // Room to remember the spliced replies of this batch, made by waiting
     // for the peer to take up older ones where needed.
     AwaitDelivery(lock, [&] { return delivering_.size() + pinned_.size() <= kMaxDelivering; });
+    if (coming) {
+      // A worker that writes may wait long for the peer: what is queued
+      // meanwhile is for the others. (An undercount of waking_ costs a
+      // spare wake-up at most.)
+      coming = false;
+      if (waking_ > 0) --waking_;
+      WakeWorkers();
+    }
     lock.unlock();
     handler_.Write(batch_.data(), batch_.size());
     lock.lock();

@@ -10,7 +10,8 @@
 //   can finish without waiting for storage, or when nothing else could go
 //   on meanwhile, and otherwise on one of 8 workers, which start on first
 //   use (pacing.h says how that is judged). Serial requests of one file run
-//   on the workers one at a time, in arrival order; a worker goes on with
+//   one at a time, in arrival order: on the submitting task while nothing
+//   else is in flight, else on the workers, where a worker goes on with
 //   whatever is queued before it sleeps again.
 // Each wake-up is for a task that can proceed: a worker only for a request
 // that it may take, the reading task only once what it waits for holds.
@@ -165,6 +166,9 @@ class Scheduler {
   // queue_ of the first it may, or kMaxUnanswered.
   bool MayTake(const Placement& at, size_t before) const;
   size_t NextToTake() const;
+  // Whether everything running or queued is a serial request of the file
+  // at `at`.
+  bool OnlyItsLane(const Placement& at) const;
   // Wakes idle workers, or starts one, for the requests queued that they
   // may take and that no worker is about to (waking_).
   void WakeWorkers();
@@ -172,7 +176,8 @@ class Scheduler {
   bool busy_quiet();
   // Completes a data request carried out by the submitting task.
   void CompleteHere(uint32_t arrival, const Placement& at, Reply reply);
-  void Complete(uint32_t arrival, Reply reply);
+  // `coming`: the caller is a worker counted in waking_, back for more.
+  void Complete(uint32_t arrival, Reply reply, bool coming = false);
   void Work();
   static void* WorkerMain(void* self);
 
