@@ -515,7 +515,9 @@ TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
     s.Submit(MakeRequest(Spec{SSH_FXP_READ, 3, 0}, 1));
     for (uint32_t a = 2; a <= 21; ++a) s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, a * 100u}, a));
     s.Finish();
-    EXPECT_LE(s.workers(), 2) << "workers started for writes that none could take";
+    // One for the read and one for the lane; one more where the read's
+    // worker went on to write the replies and so left the queue to others.
+    EXPECT_LE(s.workers(), 3) << "workers started for writes that none could take";
   }
   EXPECT_EQ(most_on_one_file, 1) << "two writes of one file at once";
   std::vector<uint32_t> from2(20);
