@@ -478,6 +478,7 @@ TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
   // Files 1 and 2 take only writes, file 3 only reads.
   int most_on_one_file = 0, most_files = 0;
   std::vector<uint32_t> order_of_file1;
+  int pause_ms = 2;  // set before each scheduler starts
   h.body = [&](const Request& r) {
     const uint64_t file = r.attr_flags;
     {
@@ -491,7 +492,7 @@ TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
       for (auto& [f, n] : running) files += n > 0;
       most_files = std::max(most_files, files);
     }
-    std::this_thread::sleep_for(milliseconds(2));
+    std::this_thread::sleep_for(milliseconds(pause_ms));
     std::scoped_lock lock(mu);
     --running[file];
   };
@@ -530,6 +531,8 @@ TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
   h2.body = h.body;
   order_of_file1.clear();
   most_on_one_file = most_files = 0;
+  // Long enough that the three files' requests meet even on a slow emulator.
+  pause_ms = 20;
   {
     Scheduler s = h2.Make();
     // Writes of files 1 and 2 and reads of file 3, interleaved.
