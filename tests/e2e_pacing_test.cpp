@@ -56,53 +56,65 @@ size_t Threads(pid_t pid) {
   return n;
 }
 
+// Sends `chunks` requests made by `packet(id, chunk)`, `outstanding` in
+// flight, and hands each reply in order to `take(reply, chunk)`, which says
+// whether to go on. False if a send failed or `take` stopped it.
+template <typename Packet, typename Take>
+bool Pipelined(Client& c, uint32_t chunks, uint32_t outstanding, Packet packet, Take take) {
+  const uint32_t base = c.NextId();
+  for (uint32_t i = 1; i < chunks; ++i) c.NextId();
+  uint32_t sent = 0, got = 0;
+  while (got < chunks) {
+    std::string burst;
+    for (; sent < chunks && sent - got < outstanding; ++sent) burst += packet(base + sent, sent).Framed();
+    if (!burst.empty() && !c.server().Send(burst)) return false;
+    std::optional<Reply> r = c.server().Receive();
+    if (!take(r, base + got, got)) return false;
+    ++got;
+  }
+  return true;
+}
+
 // Reads [0, size) of `h` in 32 KiB requests, `outstanding` in flight, and
 // returns the bytes.
 std::string Download(Client& c, const std::string& h, size_t size, uint32_t outstanding) {
   const uint32_t chunks = static_cast<uint32_t>((size + 32767) / 32768);
   std::string out(size, '\0');
-  const uint32_t base = c.NextId();
-  for (uint32_t i = 1; i < chunks; ++i) c.NextId();
-  uint32_t sent = 0, got = 0;
-  while (got < chunks) {
-    std::string burst;
-    for (; sent < chunks && sent - got < outstanding; ++sent) {
-      burst += ReadPacket(base + sent, h, uint64_t{sent} * 32768, 32768).Framed();
-    }
-    if (!burst.empty() && !c.server().Send(burst)) return "";
-    std::optional<Reply> r = c.server().Receive();
-    if (!r || r->id() != base + got || r->type != kData) {
-      ADD_FAILURE() << "no DATA reply for chunk " << got;
-      return "";
-    }
-    const std::string data = r->str();
-    std::memcpy(out.data() + uint64_t{got} * 32768, data.data(), data.size());
-    ++got;
-  }
-  return out;
+  const bool whole = Pipelined(
+      c, chunks, outstanding,
+      [&](uint32_t id, uint32_t chunk) { return ReadPacket(id, h, uint64_t{chunk} * 32768, 32768); },
+      [&](const std::optional<Reply>& r, uint32_t id, uint32_t chunk) {
+        if (!r || r->id() != id || r->type != kData) {
+          ADD_FAILURE() << "no DATA reply for chunk " << chunk;
+          return false;
+        }
+        const std::string data = r->str();
+        std::memcpy(out.data() + uint64_t{chunk} * 32768, data.data(), data.size());
+        return true;
+      });
+  return whole ? out : "";
 }
 
 // Writes `data` to `h` in 32 KiB requests, `outstanding` in flight.
 void Upload(Client& c, const std::string& h, std::string_view data, uint32_t outstanding) {
   const uint32_t chunks = static_cast<uint32_t>((data.size() + 32767) / 32768);
-  const uint32_t base = c.NextId();
-  for (uint32_t i = 1; i < chunks; ++i) c.NextId();
-  uint32_t sent = 0, got = 0;
-  while (got < chunks) {
-    std::string burst;
-    for (; sent < chunks && sent - got < outstanding; ++sent) {
-      burst += WritePacket(base + sent, h, uint64_t{sent} * 32768, data.substr(uint64_t{sent} * 32768, 32768))
-                   .Framed();
-    }
-    if (!burst.empty()) {
-      ASSERT_TRUE(c.server().Send(burst));
-    }
-    std::optional<Reply> r = c.server().Receive();
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->id(), base + got);
-    ASSERT_EQ(r->code(), 0u) << r->message();
-    ++got;
-  }
+  bool answered = true;
+  const bool sent = Pipelined(
+      c, chunks, outstanding,
+      [&](uint32_t id, uint32_t chunk) {
+        return WritePacket(id, h, uint64_t{chunk} * 32768, data.substr(uint64_t{chunk} * 32768, 32768));
+      },
+      [&](const std::optional<Reply>& r, uint32_t id, uint32_t) {
+        answered = r && r->id() == id && r->code() == 0u;
+        EXPECT_TRUE(r) << "no reply";
+        if (r) {
+          EXPECT_EQ(r->id(), id);
+          EXPECT_EQ(r->code(), 0u) << r->message();
+        }
+        return answered;
+      });
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(sent);
 }
 
 // Pins the calling thread to `cpu` at real-time `priority`; false where
