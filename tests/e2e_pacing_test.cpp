@@ -128,11 +128,12 @@ bool RealTimeOn(int cpu, int priority) {
   return sched_setaffinity(0, sizeof set, &set) == 0 && sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
 }
 
-// A real-time busy loop on one CPU, in bursts of a few milliseconds with
-// gaps shorter than a request between them: a task of lower real-time
-// priority there loses its processor again and again, and never sleeps for
-// it. (A task of the ordinary class would not: the kernel keeps a share of
-// each CPU for those, in slices far shorter than a read takes.)
+// A real-time busy loop on one CPU, in bursts longer than a slow call with
+// gaps of a few tens of microseconds between them, without a rest: a task
+// of lower real-time priority there runs only in the gaps, so that call
+// after call of it spans a burst, and it never sleeps for it. (A task of the
+// ordinary class would not: the kernel keeps a share of each CPU for those,
+// in slices far shorter than a read takes.)
 class Bursts {
  public:
   // Whether real-time scheduling was granted.
@@ -145,15 +146,11 @@ class Bursts {
       }
       ok = 1;
       while (!stop_) {
-        for (int i = 0; i < 40 && !stop_; ++i) {
-          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-          while (std::chrono::steady_clock::now() < until) {
-          }
-          struct timespec gap = {0, 20'000};
-          nanosleep(&gap, nullptr);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1500);
+        while (std::chrono::steady_clock::now() < until) {
         }
-        struct timespec rest = {0, 20'000'000};
-        nanosleep(&rest, nullptr);
+        struct timespec gap = {0, 20'000};
+        nanosleep(&gap, nullptr);
       }
     });
     while (ok < 0) std::this_thread::yield();
@@ -220,7 +217,7 @@ TEST(Pacing, PreemptedReadsStayOnTheReadingTask) {
     if (CPU_ISSET(i, &mine)) cpus.push_back(i);
   }
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs: one for the server, one for the client";
-  const size_t kSize = 16 << 20;
+  const size_t kSize = 8 << 20;
   TempDir dir("/dev/shm");
   const std::string content = Pattern(kSize);
   dir.Write("f", content);
@@ -246,7 +243,7 @@ TEST(Pacing, PreemptedReadsStayOnTheReadingTask) {
     const std::string got = Download(*c, h, kSize, 64);
     bursts.Stop();
     EXPECT_TRUE(got == content) << "the data differ";
-    EXPECT_EQ(Threads(c->server().pid()), 1u) << "preempted reads sent the file to the workers";
+    EXPECT_EQ(Threads(c->server().pid()), 1u) << "reads that only lost their processor, never sleeping, counted as waits: the file went to the workers";
     EXPECT_TRUE(ExitedWith(c->Finish(), 0));
   }
 }
