@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "service/files.h"
@@ -25,7 +26,12 @@ namespace {
 class ScriptedMeter final : public Meter {
  public:
   int64_t Micros() override { return now_; }
-  uint64_t Sleeps() override { return sleeps_; }
+  uint64_t Sleeps() override {
+    ++asked_;
+    return sleeps_;
+  }
+  // Times the sleeps were counted.
+  int asked() const { return asked_; }
   // One call: `micros` long, during which the thread slept `sleeps` times.
   void Pass(int64_t micros, uint64_t sleeps) {
     now_ += micros;
@@ -35,6 +41,7 @@ class ScriptedMeter final : public Meter {
  private:
   int64_t now_ = 1'000'000;
   uint64_t sleeps_ = 0;
+  int asked_ = 0;
 };
 
 struct Call {
@@ -58,52 +65,71 @@ class EveryCall final : public Meter {
   uint64_t sleeps_ = 0;
 };
 
+using Verdict = Timing::Verdict;
+
 // Times one call and notes it, on the reading task or on a worker.
-bool Timed(Pace& pace, ScriptedMeter& m, Call c, bool on_worker) {
-  Timing t(m, /*by_sleeps=*/!on_worker);
+Verdict Timed(Pace& pace, ScriptedMeter& m, Call c, bool on_worker) {
+  Timing t(m, on_worker ? Timing::Judge::kByClock : pace.judge_here());
   m.Pass(c.micros, c.sleeps);
-  const bool waited = t.Waited();
-  pace.Note(on_worker, waited);
-  return waited;
+  const Verdict v = t.Result();
+  pace.Note(on_worker, v);
+  return v;
+}
+
+// Sends the file to the workers from where its calls are quick: the first
+// slow call goes unjudged, then kWaitsToLeave waits.
+void Leave(Pace& p, ScriptedMeter& m) {
+  for (uint32_t i = 0; i <= Pace::kWaitsToLeave && !p.on_workers(); ++i) Timed(p, m, kWaited, false);
 }
 
 TEST(Timing, WaitedOnlyIfLongAndSlept) {
   struct Case {
     Call call;
-    bool waited;
+    Verdict by_sleeps;
     const char* why;
   } cases[] = {
-      {kWaited, true, "long, and slept in it"},
-      {kPreempted, false, "long, but only preempted: no sleep"},
-      {kQuickSleep, false, "slept, but answered within the limit"},
-      {kQuick, false, "quick"},
-      {{Timing::kSlowMicros, 1}, false, "exactly at the limit"},
+      {kWaited, Verdict::kWaited, "long, and slept in it"},
+      {kPreempted, Verdict::kQuick, "long, but only preempted: no sleep"},
+      {kQuickSleep, Verdict::kQuick, "slept, but answered within the limit"},
+      {kQuick, Verdict::kQuick, "quick"},
+      {{Timing::kSlowMicros, 1}, Verdict::kQuick, "exactly at the limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ScriptedMeter m;
-    Timing t(m, true);
-    m.Pass(c.call.micros, c.call.sleeps);
-    EXPECT_EQ(t.Waited(), c.waited);
-    // By the clock alone, as on the workers.
-    ScriptedMeter clock;
-    Timing by_clock(clock, false);
-    clock.Pass(c.call.micros, c.call.sleeps);
-    EXPECT_EQ(by_clock.Waited(), c.call.micros > Timing::kSlowMicros) << "by the clock alone";
+    const bool slow = c.call.micros > Timing::kSlowMicros;
+    for (auto [judge, want, how] :
+         {std::tuple{Timing::Judge::kBySleeps, c.by_sleeps, "by its sleeps"},
+          std::tuple{Timing::Judge::kByClock, slow ? Verdict::kWaited : Verdict::kQuick, "by the clock alone"},
+          std::tuple{Timing::Judge::kUnknown, slow ? Verdict::kUnjudged : Verdict::kQuick, "sleeps not counted"}}) {
+      ScriptedMeter m;
+      Timing t(m, judge);
+      m.Pass(c.call.micros, c.call.sleeps);
+      EXPECT_EQ(t.Result(), want) << how;
+      if (judge != Timing::Judge::kBySleeps) {
+        EXPECT_EQ(m.asked(), 0) << how << ": sleeps counted";
+      }
+    }
   }
 }
 
-// The way to the workers: only calls that waited, several in a row.
+// The way to the workers: only calls that waited, several in a row; and
+// sleeps are counted only once a call was slow.
 TEST(Pace, LeavesAfterWaitsInARow) {
   ScriptedMeter m;
   Pace p;
   for (int i = 0; i < 50; ++i) Timed(p, m, kPreempted, false);
   EXPECT_FALSE(p.on_workers()) << "preempted calls sent the file to the workers";
+  for (int i = 0; i < 50; ++i) Timed(p, m, kQuick, false);
+  EXPECT_EQ(m.asked(), 50) << "sleeps counted over quick calls, or not after each slow one";
   for (int round = 0; round < 5; ++round) {
-    for (uint32_t i = 0; i + 1 < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+    EXPECT_EQ(Timed(p, m, kWaited, false), Verdict::kUnjudged) << "sleeps counted after a call that did not wait";
+    for (uint32_t i = 0; i + 1 < Pace::kWaitsToLeave; ++i) {
+      EXPECT_EQ(Timed(p, m, kWaited, false), Verdict::kWaited) << "sleeps not counted after a slow call";
+    }
     Timed(p, m, round % 2 ? kQuick : kPreempted, false);
   }
   EXPECT_FALSE(p.on_workers()) << "waits broken by a call that did not wait still counted";
+  Timed(p, m, kWaited, false);
   for (uint32_t i = 0; i + 1 < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
   EXPECT_FALSE(p.on_workers()) << "left one wait early";
   Timed(p, m, kWaited, false);
@@ -114,7 +140,7 @@ TEST(Pace, LeavesAfterWaitsInARow) {
 TEST(Pace, ComesBackAfterQuickCallsInARow) {
   ScriptedMeter m;
   Pace p;
-  for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+  Leave(p, m);
   ASSERT_TRUE(p.on_workers());
   // Waits on the workers keep it there, however long.
   for (int i = 0; i < 100; ++i) Timed(p, m, kWaited, true);
@@ -131,7 +157,7 @@ TEST(Pace, ComesBackAfterQuickCallsInARow) {
   Timed(p, m, kQuick, true);
   EXPECT_FALSE(p.on_workers()) << "quick calls in a row on the workers did not bring it back";
   // And it can leave again: nothing stays set for good.
-  for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+  Leave(p, m);
   EXPECT_TRUE(p.on_workers()) << "could not leave a second time";
 }
 
@@ -142,7 +168,7 @@ TEST(Pace, CallsFromTheOtherSideTeachNothing) {
   Pace p;
   for (uint32_t i = 0; i < 100; ++i) Timed(p, m, kWaited, true);
   EXPECT_FALSE(p.on_workers()) << "waits of calls that were allowed to wait moved it";
-  for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) Timed(p, m, kWaited, false);
+  Leave(p, m);
   ASSERT_TRUE(p.on_workers());
   for (uint32_t i = 0; i < 100; ++i) Timed(p, m, kQuick, false);
   EXPECT_TRUE(p.on_workers()) << "quick calls on the reading task brought it back";
@@ -213,7 +239,9 @@ TEST_F(DataPath, WritesGoAwayAndComeBack) {
   std::shared_ptr<OpenFile> f = Open(t / "f", O_RDWR | O_CREAT);
   if (f->pacing().InMemory(f->fd())) GTEST_SKIP() << "the temporary directory is in memory";
   EveryCall m;
-  for (uint32_t i = 0; i < Pace::kWaitsToLeave; ++i) {
+  // The first slow write goes unjudged.
+  const uint32_t kToLeave = Pace::kWaitsToLeave + 1;
+  for (uint32_t i = 0; i < kToLeave; ++i) {
     ASSERT_TRUE(HandleWrite(Write(i, "a"), table_, false, m)) << "sent away too soon";
   }
   EXPECT_FALSE(HandleWrite(Write(9, "b"), table_, false, m)) << "slow writes kept on the reading task";
@@ -229,7 +257,7 @@ TEST_F(DataPath, WritesGoAwayAndComeBack) {
   }
   EXPECT_TRUE(HandleWrite(Write(40, "d"), table_, false, m)) << "quick writes did not come back";
   std::string want(41, '\0');
-  want.replace(0, 4, "aaaa");
+  want.replace(0, kToLeave, std::string(kToLeave, 'a'));
   want[9] = 'b';
   want.replace(10, Pace::kQuickToReturn, std::string(Pace::kQuickToReturn, 'c'));
   want[40] = 'd';

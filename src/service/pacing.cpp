@@ -38,21 +38,25 @@ Meter& ThreadMeter() {
   return meter;
 }
 
-void Pace::Note(bool may_wait, bool waited) {
+void Pace::Note(bool may_wait, Timing::Verdict v) {
   uint32_t s = state_.load(std::memory_order_relaxed);
   for (;;) {
+    uint32_t next = (s & ~kLastSlow) | (v == Timing::Verdict::kQuick ? 0 : kLastSlow);
     const bool away = (s & kOnWorkers) != 0;
-    if (away != may_wait) return;
-    // What counts towards a move: on the reading task a call that waited,
-    // on the workers one that did not. Any other breaks the row.
-    const bool towards = away ? !waited : waited;
-    uint32_t next = s & kOnWorkers;
-    if (towards) {
-      const uint32_t row = (s & ~kOnWorkers) + 1;
-      if (row < (away ? kQuickToReturn : kWaitsToLeave)) {
-        next |= row;
-      } else {
-        next ^= kOnWorkers;  // moves, and a new row begins
+    // An unjudged call neither counts nor breaks a row.
+    if (away == may_wait && v != Timing::Verdict::kUnjudged) {
+      // What counts towards a move: on the reading task a call that waited,
+      // on the workers one that did not. Any other breaks the row.
+      const bool waited = v == Timing::Verdict::kWaited;
+      const bool towards = away ? !waited : waited;
+      next &= ~kRow;
+      if (towards) {
+        const uint32_t row = (s & kRow) + 1;
+        if (row < (away ? kQuickToReturn : kWaitsToLeave)) {
+          next |= row;
+        } else {
+          next ^= kOnWorkers;  // moves, and a new row begins
+        }
       }
     }
     if (next == s || state_.compare_exchange_weak(s, next, std::memory_order_relaxed)) return;
@@ -310,11 +314,11 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
     }
   }
   std::optional<Timing> timing;
-  if (timed) timing.emplace(meter, /*by_sleeps=*/!may_wait);
+  if (timed) timing.emplace(meter, may_wait ? Timing::Judge::kByClock : p.reads.judge_here());
   std::optional<Reply> reply;
   if (splice) reply = ReadSpliced(r, *f, n, *pipes);
   if (!reply) reply = ReadCopied(r, *f, n, nowait);
-  if (reply && timing) p.reads.Note(may_wait, timing->Waited());
+  if (reply && timing) p.reads.Note(may_wait, timing->Result());
   return reply;
 }
 
@@ -333,7 +337,7 @@ std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may
   const bool timed = !p.InMemory(f->fd());
   if (!may_wait && timed && p.writes.on_workers()) return std::nullopt;
   std::optional<Timing> timing;
-  if (timed) timing.emplace(meter, /*by_sleeps=*/!may_wait);
+  if (timed) timing.emplace(meter, may_wait ? Timing::Judge::kByClock : p.writes.judge_here());
   // Written from the received packet's own bytes.
   size_t put = 0;
   Outcome out;
@@ -355,7 +359,7 @@ std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may
     }
     put += done;
   }
-  if (timing) p.writes.Note(may_wait, timing->Waited());
+  if (timing) p.writes.Note(may_wait, timing->Result());
   return StatusReply(r.id, out);
 }
 

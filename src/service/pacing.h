@@ -12,7 +12,9 @@
 //    with a one-byte such read;
 // 3. a write, and a read where the cache cannot tell, is timed. It waited
 //    if it took longer than kSlowMicros and its thread slept in it: a call
-//    that merely lost its processor to another task did not wait.
+//    that merely lost its processor to another task did not wait. Sleeps
+//    are counted only after a slow call (counting costs two system calls),
+//    so the first slow one after quick ones goes unjudged. Then
 //    kWaitsToLeave calls in a row that waited send the file's requests of
 //    that direction to the workers; there each call is timed by the clock
 //    alone (a preempted one only keeps them there a little longer), and
@@ -61,23 +63,32 @@ class Timing {
  public:
   // A call longer than this may have waited for storage.
   static constexpr int64_t kSlowMicros = 1000;
-  // With `by_sleeps`, a slow call waited only if its thread slept in it;
-  // without, the clock alone judges, which costs no system call: where a
-  // slow call that only lost its processor counts as one that waited.
-  Timing(Meter& meter, bool by_sleeps)
-      : meter_(meter), start_(meter.Micros()), sleeps_(by_sleeps ? meter.Sleeps() : 0),
-        by_sleeps_(by_sleeps) {}
-  // Whether the call, now over, waited.
-  bool Waited() const {
-    // The count of sleeps is asked only of a slow call: most are quick.
-    return meter_.Micros() - start_ > kSlowMicros && (!by_sleeps_ || meter_.Sleeps() != sleeps_);
+  enum class Judge {
+    kBySleeps,  // a slow call waited only if its thread slept in it
+    kByClock,   // the clock alone, which costs no system call: a slow call
+                // that only lost its processor counts as one that waited
+    kUnknown,   // the sleeps are not counted: a slow call cannot be judged
+  };
+  enum class Verdict { kQuick, kWaited, kUnjudged };
+  Timing(Meter& meter, Judge judge)
+      : meter_(meter), start_(meter.Micros()),
+        sleeps_(judge == Judge::kBySleeps ? meter.Sleeps() : 0), judge_(judge) {}
+  // The call, now over.
+  Verdict Result() const {
+    if (meter_.Micros() - start_ <= kSlowMicros) return Verdict::kQuick;
+    switch (judge_) {
+      case Judge::kBySleeps: return meter_.Sleeps() != sleeps_ ? Verdict::kWaited : Verdict::kQuick;
+      case Judge::kByClock: return Verdict::kWaited;
+      case Judge::kUnknown: break;
+    }
+    return Verdict::kUnjudged;
   }
 
  private:
   Meter& meter_;
   const int64_t start_;
   const uint64_t sleeps_;
-  const bool by_sleeps_;
+  const Judge judge_;
 };
 
 // Where the timed calls of one direction of one file run, learnt from them.
@@ -87,15 +98,25 @@ class Pace {
   static constexpr uint32_t kQuickToReturn = 16;
 
   bool on_workers() const { return state_.load(std::memory_order_relaxed) & kOnWorkers; }
+  // How a call on the reading task is judged. Its sleeps are counted only
+  // after a slow call: counting costs a system call before and after, and
+  // most calls are quick. So the first slow call after quick ones goes
+  // unjudged, and leaving takes kWaitsToLeave waits after it.
+  Timing::Judge judge_here() const {
+    return state_.load(std::memory_order_relaxed) & kLastSlow ? Timing::Judge::kBySleeps
+                                                              : Timing::Judge::kUnknown;
+  }
   // A timed call is over. `may_wait`: it ran where it was allowed to wait
   // (a worker); a call from where the file's calls no longer run teaches
-  // nothing.
-  void Note(bool may_wait, bool waited);
+  // nothing of where they run.
+  void Note(bool may_wait, Timing::Verdict v);
 
  private:
   static constexpr uint32_t kOnWorkers = 1u << 31;
-  // kOnWorkers | calls in a row that count towards a move. A whole word:
-  // GCC leaves narrower atomics on RISC-V to libatomic.
+  static constexpr uint32_t kLastSlow = 1u << 30;
+  static constexpr uint32_t kRow = kLastSlow - 1;
+  // kOnWorkers | kLastSlow | calls in a row that count towards a move. A
+  // whole word: GCC leaves narrower atomics on RISC-V to libatomic.
   std::atomic<uint32_t> state_{0};
 };
 
