@@ -16,15 +16,19 @@
 // gains from it. Writes of one file are serial: the kernel holds the file's
 // lock over a direct_io write, as with a FUSE disk (ntfs-3g, exfat) on a
 // router. Written files live in memory until unlinked or unmounted.
+// SIGUSR1 turns the delays off, and on again: storage that quickens, as a
+// disk that has spun up.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +55,12 @@ struct Config {
 Config g_config;           // set before the file system starts
 const Pattern* g_pattern;  // immutable: shared by all reading threads
 
+// Set and cleared by SIGUSR1.
+std::atomic<bool> g_quick{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "flipped in a signal handler");
+
 void Delay(long ns) {
+  if (g_quick.load(std::memory_order_relaxed)) return;
   timespec left = {ns / 1'000'000'000, ns % 1'000'000'000};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
   }
@@ -259,6 +268,7 @@ constexpr char kUsage[] =
     "answers every read after MS milliseconds (default 2), with direct_io.\n"
     "Files created beside it are kept in memory; each write to one waits\n"
     "--write-delay-ms (default 2), one write of a file at a time.\n"
+    "SIGUSR1 turns both delays off, and on again.\n"
     "-f keeps it in the foreground; fusermount3 -u MOUNTPOINT ends it.\n";
 
 
@@ -318,6 +328,9 @@ int main(int argc, char** argv) {
       "fsname=stdsftp-slowfs,subtype=stdsftp-slowfs";
   args.push_back(threads);
   args.push_back(nullptr);
+  struct sigaction quicken = {};
+  quicken.sa_handler = [](int) { g_quick.store(!g_quick.load()); };
+  sigaction(SIGUSR1, &quicken, nullptr);
   Pattern pattern;
   g_pattern = &pattern;
   fuse_operations ops{};

@@ -9,6 +9,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,6 +47,22 @@ bool UnderEmulator() {
   return false;
 }
 
+// Times the threads of `pid` other than its first have slept so far.
+uint64_t WorkerSleeps(pid_t pid) {
+  uint64_t n = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(tasks, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == std::to_string(pid)) continue;
+    std::ifstream status(it->path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(24));
+    }
+  }
+  return n;
+}
+
 size_t Threads(pid_t pid) {
   size_t n = 0;
   std::error_code ec;
@@ -76,14 +93,18 @@ bool Pipelined(Client& c, uint32_t chunks, uint32_t outstanding, Packet packet, 
 }
 
 // Reads [0, size) of `h` in 32 KiB requests, `outstanding` in flight, and
-// returns the bytes.
-std::string Download(Client& c, const std::string& h, size_t size, uint32_t outstanding) {
+// returns the bytes. `backwards`, from the last chunk to the first: no
+// read-ahead then brings a chunk in before it is asked for.
+std::string Download(Client& c, const std::string& h, size_t size, uint32_t outstanding,
+                     bool backwards = false) {
   const uint32_t chunks = static_cast<uint32_t>((size + 32767) / 32768);
+  const auto at = [&](uint32_t i) { return backwards ? chunks - 1 - i : i; };
   std::string out(size, '\0');
   const bool whole = Pipelined(
       c, chunks, outstanding,
-      [&](uint32_t id, uint32_t chunk) { return ReadPacket(id, h, uint64_t{chunk} * 32768, 32768); },
-      [&](const std::optional<Reply>& r, uint32_t id, uint32_t chunk) {
+      [&](uint32_t id, uint32_t i) { return ReadPacket(id, h, uint64_t{at(i)} * 32768, 32768); },
+      [&](const std::optional<Reply>& r, uint32_t id, uint32_t i) {
+        const uint32_t chunk = at(i);
         if (!r || r->id() != id || r->type != kData) {
           ADD_FAILURE() << "no DATA reply for chunk " << chunk;
           return false;
@@ -168,16 +189,17 @@ class Bursts {
   std::thread thread_;
 };
 
-// Starts the server pinned to `cpu`, at the lowest real-time priority, and
-// under a seccomp filter that fails
-// cachestat and fstatfs with ENOSYS when `old_kernel`: as on a kernel
-// before cachestat, with a file system that cannot be told, so that only
-// the timing of reads judges them.
-void StartPinned(const TempDir& dir, int cpu, bool old_kernel, std::optional<Client>& c) {
+// Starts the server; with `cpu`, pinned to it at the lowest real-time
+// priority. With `old_kernel`, under a seccomp filter that fails cachestat
+// and fstatfs with ENOSYS: as on a kernel before cachestat, with a file
+// system that cannot be told, so that only the timing of reads judges them
+// wherever a read cannot fail rather than wait (tmpfs, FUSE). Leaves `c`
+// empty where that is refused.
+void StartServer(const TempDir& dir, std::optional<int> cpu, bool old_kernel, std::optional<Client>& c) {
   // From a thread of its own: the pinning and the filter stay with it and
   // the process it starts.
   std::thread starter([&] {
-    if (!RealTimeOn(cpu, 1)) return;
+    if (cpu && !RealTimeOn(*cpu, 1)) return;
     if (old_kernel) {
 #if defined(__NR_futex_waitv)
       const struct sock_filter filter[] = {
@@ -217,6 +239,16 @@ TEST(Pacing, PreemptedReadsStayOnTheReadingTask) {
     if (CPU_ISSET(i, &mine)) cpus.push_back(i);
   }
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs: one for the server, one for the client";
+  // The bursts of two test runs at once on one CPU would starve the
+  // server: one run at a time on the machine.
+  const int lock = open("/tmp/stdsftp-test-realtime.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) close(fd);
+    }
+  } unlock{lock};
   const size_t kSize = 8 << 20;
   TempDir dir("/dev/shm");
   const std::string content = Pattern(kSize);
@@ -234,7 +266,7 @@ TEST(Pacing, PreemptedReadsStayOnTheReadingTask) {
   for (bool old_kernel : {false, true}) {
     SCOPED_TRACE(old_kernel ? "only timing tells" : "as the system is");
     std::optional<Client> c;
-    StartPinned(dir, server_cpu, old_kernel, c);
+    StartServer(dir, server_cpu, old_kernel, c);
     if (!c) GTEST_SKIP() << "SCHED_FIFO or the filter refused";
     c->Init();
     const std::string h = c->OpenHandle("f", kRead);
@@ -280,6 +312,8 @@ class SlowFs {
     return "the slow storage did not come up";
 #endif
   }
+  // Turns its delays off.
+  void Quicken() { kill(pid_, SIGUSR1); }
   ~SlowFs() {
     if (pid_ <= 0) return;
     if (system(("fusermount3 -u " + point_ + " 2>/dev/null").c_str()) != 0) kill(pid_, SIGTERM);
@@ -361,6 +395,47 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
   EXPECT_TRUE(ReadFile(dir / "slow/beside") == content.substr(0, 64 * 32768)) << "the writes beside reads differ";
+}
+
+// Where only the timing of reads tells, reads of storage that sleeps in
+// each go to the workers, and come back to the reading task once the
+// storage answers at once: no sample keeps them away for good.
+TEST(Pacing, ReadsComeBackWhenTheStorageQuickens) {
+  if (UnderEmulator()) GTEST_SKIP() << "timing and threads under an emulator are its own";
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "slow").c_str(), 0755), 0);
+  SlowFs fs(dir / "slow");
+  if (std::string why = fs.Mount(); !why.empty()) GTEST_SKIP() << why;
+  std::optional<Client> c;
+  StartServer(dir, std::nullopt, /*old_kernel=*/true, c);
+  if (!c) GTEST_SKIP() << "the filter was refused";
+  c->Init();
+  const std::string h = c->OpenHandle("slow/slow.bin", kRead);
+  const size_t kSlowPart = 1 << 20, kSize = 4 << 20;
+  // Backwards, so that each read waits for the storage.
+  const std::string before = Download(*c, h, kSlowPart, 64, /*backwards=*/true);
+  ASSERT_GT(Threads(c->server().pid()), 2u) << "reads that slept in the storage stayed on the reading task";
+  fs.Quicken();
+  // Quick on the workers, they come back...
+  const std::string quick = Download(*c, h, kSlowPart, 64, true);
+  // ...and then the workers get none, though every read goes to the
+  // storage and sleeps there a little.
+  const std::string want = ReadFile(dir / "slow/slow.bin");
+  {
+    int fd = open((dir / "slow/slow.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+  }
+  const uint64_t slept = WorkerSleeps(c->server().pid());
+  const std::string got = Download(*c, h, kSize, 64, true);
+  const uint64_t reads = kSize / 32768;
+  EXPECT_LT(WorkerSleeps(c->server().pid()) - slept, reads / 4)
+      << "quick reads on the workers did not bring the file back to the reading task";
+  EXPECT_TRUE(before == want.substr(0, kSlowPart) && quick == before) << "the data differ";
+  EXPECT_TRUE(got == want) << "the data differ";
+  EXPECT_OK(c->Close(h));
+  EXPECT_TRUE(ExitedWith(c->Finish(), 0));
 }
 
 }  // namespace
