@@ -47,28 +47,29 @@ bool UnderEmulator() {
   return false;
 }
 
-// Times the threads of `pid` other than its first have slept so far.
-uint64_t WorkerSleeps(pid_t pid) {
-  uint64_t n = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(tasks, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == std::to_string(pid)) continue;
-    std::ifstream status(it->path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(24));
-    }
-  }
-  return n;
-}
-
-size_t Threads(pid_t pid) {
-  size_t n = 0;
+// The /proc directories of the threads of `pid`.
+std::vector<std::filesystem::path> Tasks(pid_t pid) {
+  std::vector<std::filesystem::path> tasks;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
+    tasks.push_back(it->path());
+  }
+  return tasks;
+}
+
+size_t Threads(pid_t pid) { return Tasks(pid).size(); }
+
+// Times the threads of `pid` other than its first have slept so far.
+uint64_t WorkerSleeps(pid_t pid) {
+  uint64_t n = 0;
+  const std::string first = std::to_string(pid);
+  for (const std::filesystem::path& task : Tasks(pid)) {
+    if (task.filename() == first) continue;
+    std::ifstream status(task / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(24));
+    }
   }
   return n;
 }
@@ -417,7 +418,7 @@ TEST(Pacing, ReadsComeBackWhenTheStorageQuickens) {
   ASSERT_GT(Threads(c->server().pid()), 2u) << "reads that slept in the storage stayed on the reading task";
   fs.Quicken();
   // Quick on the workers, they come back...
-  const std::string quick = Download(*c, h, kSlowPart, 64, true);
+  const std::string quick = Download(*c, h, kSlowPart, 64, /*backwards=*/true);
   // ...and then the workers get none, though every read goes to the
   // storage and sleeps there a little.
   const std::string want = ReadFile(dir / "slow/slow.bin");
@@ -428,7 +429,7 @@ TEST(Pacing, ReadsComeBackWhenTheStorageQuickens) {
     close(fd);
   }
   const uint64_t slept = WorkerSleeps(c->server().pid());
-  const std::string got = Download(*c, h, kSize, 64, true);
+  const std::string got = Download(*c, h, kSize, 64, /*backwards=*/true);
   const uint64_t reads = kSize / 32768;
   EXPECT_LT(WorkerSleeps(c->server().pid()) - slept, reads / 4)
       << "quick reads on the workers did not bring the file back to the reading task";
