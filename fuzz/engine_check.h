@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "reference.h"
+#include "service/locks.h"
 #include "service/session.h"
 #include "service/status.h"
 
@@ -54,7 +54,7 @@ class MemoryStream final : public Stream {
   }
 
   Result Write(const struct iovec* pieces, size_t count) override {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     ++writes_;
     if (plan_.fail_writes_after != 0 && writes_ > plan_.fail_writes_after) {
       return {0, Error::Path("write", "/dev/stdout", Error::Errno(EPIPE))};
@@ -68,7 +68,7 @@ class MemoryStream final : public Stream {
   }
 
   Outcome Close() override {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     ++closes_;
     return std::nullopt;
   }
@@ -77,10 +77,10 @@ class MemoryStream final : public Stream {
     return Error::Path("read", "/dev/stdin", Error::Errno(EIO));
   }
 
-  // Valid once the session's Run has returned.
-  const std::string& out() const { return out_; }
-  int closes() const { return closes_; }
-  bool writes_failed() const {
+  // Valid once the session's Run has returned, with no other task left.
+  const std::string& out() const STDSFTP_NO_THREAD_SAFETY_ANALYSIS { return out_; }
+  int closes() const STDSFTP_NO_THREAD_SAFETY_ANALYSIS { return closes_; }
+  bool writes_failed() const STDSFTP_NO_THREAD_SAFETY_ANALYSIS {
     return plan_.fail_writes_after != 0 && writes_ > plan_.fail_writes_after;
   }
 
@@ -88,10 +88,10 @@ class MemoryStream final : public Stream {
   std::string_view in_;
   size_t at_ = 0;  // reading task only
   const StreamPlan plan_;
-  std::mutex mu_;
-  std::string out_;   // guarded by mu_
-  size_t writes_ = 0; // guarded by mu_
-  int closes_ = 0;    // guarded by mu_
+  Mutex mu_;
+  std::string out_ STDSFTP_GUARDED_BY(mu_);
+  size_t writes_ STDSFTP_GUARDED_BY(mu_) = 0;
+  int closes_ STDSFTP_GUARDED_BY(mu_) = 0;
 };
 
 // The 99-byte SSH_FXP_VERSION packet, built from the protocol's table.

@@ -3,17 +3,26 @@
 // Every run serves one Session over a memory stream and checks what it wrote
 // (engine_check.h), then that no descriptor and no allocation outlived it.
 //
-// The requests reach the file system, so the process first locks itself into
-// a scratch tree with chroot(2) (it must run as root) and never leaves it.
-// There is no /proc and no device inside. libFuzzer opens its corpus and
-// artifact paths only after LLVMFuzzerInitialize, so those arguments are
-// copied into the tree and rewritten to their paths inside it.
+// The requests reach the file system, so a process that runs inputs first
+// locks itself into a scratch tree with chroot(2) (it must run as root) and
+// never leaves it. There is no /proc and no device inside. libFuzzer opens
+// its corpus and artifact paths only after LLVMFuzzerInitialize, so those
+// arguments are rewritten to paths inside the tree: the corpus directories
+// are bound in where the process has a mount namespace of its own (so what
+// it finds lands in the first one at once), and copied in where it has not.
+//
+// With -jobs, the process that libFuzzer makes the supervisor runs no input:
+// it only starts the jobs, each a run of this program with the same
+// arguments, so it stays outside the tree, where it can find the program.
+// Each job locks itself in as above, on a file system of its own, and the
+// jobs share the corpus. -fork and -merge, whose children take paths of
+// libFuzzer's own making, are refused.
 //
 // STDSFTP_FUZZ_ROOT names the scratch tree (default: a new /tmp/stdsftp-fuzz-*);
 // crash inputs land in its artifacts/ directory. LeakSanitizer needs /proc,
 // so it is off; allocations are counted instead, and with
 // STDSFTP_FUZZ_TRACE_ALLOC=1 the stacks of those that outlive a session are
-// printed. libFuzzer's -fork and -jobs do not work inside the tree.
+// printed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -168,8 +177,32 @@ void CopyFile(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Rewrites libFuzzer's path arguments to paths inside `root`.
-std::vector<std::string> RewriteArgs(int argc, char** argv, const fs::path& root) {
+// Makes `to` show the directory `from`, read-only unless `writable`.
+void Bind(const fs::path& from, const fs::path& to, bool writable) {
+  fs::create_directories(to);
+  if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + from.string());
+  if (!writable &&
+      mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    Die("remount read-only " + to.string());
+  }
+}
+
+// The value of libFuzzer flag `name` (as -name=N), or 0.
+long FlagValue(int argc, char** argv, std::string_view name) {
+  const std::string prefix = "-" + std::string(name) + "=";
+  long v = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).rfind(prefix, 0) == 0) v = std::atol(argv[i] + prefix.size());
+  }
+  return v;
+}
+
+// Rewrites libFuzzer's path arguments to paths inside the tree that is laid
+// out at `tree` and is `root` from outside (the same unless `bound`). With
+// `bound`, the corpus directories are bound in, the first writable, as
+// libFuzzer writes new inputs there alone; else they are copied.
+std::vector<std::string> RewriteArgs(int argc, char** argv, const fs::path& root,
+                                     const fs::path& tree, bool bound) {
   std::vector<std::string> out{argv[0]};
   bool have_prefix = false;
   int corpora = 0;
@@ -186,21 +219,25 @@ std::vector<std::string> RewriteArgs(int argc, char** argv, const fs::path& root
       a = "-exact_artifact_path=/artifacts/" +
           fs::path(value("-exact_artifact_path=")).filename().string();
     } else if (a.rfind("-dict=", 0) == 0) {
-      CopyFile(value("-dict="), root / "inputs/dict");
+      CopyFile(value("-dict="), tree / "inputs/dict");
       a = "-dict=/inputs/dict";
     } else if (!a.empty() && a[0] != '-') {
       fs::path p = a;
       if (fs::is_directory(p)) {
-        // A copy: new inputs go to the copy, the seed corpus stays as it is.
-        fs::path to = root / "corpus" / std::to_string(corpora);
-        fs::remove_all(to);
-        fs::create_directories(to);
-        for (const auto& e : fs::directory_iterator(p)) {
-          if (e.is_regular_file()) CopyFile(e.path(), to / e.path().filename());
+        fs::path to = tree / "corpus" / std::to_string(corpora);
+        if (bound) {
+          Bind(p, to, corpora == 0);
+        } else {
+          // A copy: new inputs go to the copy, the seed corpus stays as it is.
+          fs::remove_all(to);
+          fs::create_directories(to);
+          for (const auto& e : fs::directory_iterator(p)) {
+            if (e.is_regular_file()) CopyFile(e.path(), to / e.path().filename());
+          }
         }
         a = "/corpus/" + std::to_string(corpora++);
       } else {
-        CopyFile(p, root / "inputs" / p.filename());
+        CopyFile(p, tree / "inputs" / p.filename());
         a = "/inputs/" + p.filename().string();
       }
     }
@@ -297,24 +334,32 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 // Every input rebuilds the fixture and requests churn files: on a tmpfs that
 // is a fraction of a disk file system's work. The tmpfs is mounted in a
-// mount namespace of the process's own, so it goes with the process; what
-// must outlast the run (corpus, artifacts, the mark) is bound in from the
-// tree. Where no namespace can be made, the tree itself serves.
+// mount namespace of the process's own, so it goes with the process, and
+// jobs that share the tree each have their own; the artifacts and the mark
+// are bound in from the tree, the corpus directories by RewriteArgs. Where
+// no namespace can be made, the tree itself serves (empty if not).
 std::string FastJail(const std::string& root) {
-  if (unshare(CLONE_NEWNS) != 0) return root;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return root;
+  if (unshare(CLONE_NEWNS) != 0) return {};
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {};
   const std::string fast = root + "/.tmpfs";
   mkdir(fast.c_str(), 0755);
-  if (mount("tmpfs", fast.c_str(), "tmpfs", 0, "mode=0755") != 0) return root;
+  if (mount("tmpfs", fast.c_str(), "tmpfs", 0, "mode=0755") != 0) return {};
   for (const char* k : kKept) {
     const std::string from = root + "/" + k, to = fast + "/" + k;
     mkdir(to.c_str(), 0755);
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + from);
+    if (k == std::string_view("artifacts") || k == std::string_view(kMark)) {
+      if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + from);
+    }
   }
   return fast;
 }
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (FlagValue(*argc, *argv, "fork") > 0 || FlagValue(*argc, *argv, "merge") > 0) {
+    std::fprintf(stderr, "engine_fuzzer: -fork and -merge cannot reach their paths from the "
+                         "scratch tree; use -jobs and -workers\n");
+    std::exit(1);
+  }
   if (geteuid() != 0) {
     std::fprintf(stderr, "engine_fuzzer: must run as root, to chroot into a scratch tree\n");
     std::exit(kSkip);
@@ -340,8 +385,27 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::exit(1);
   }
   for (const char* k : kKept) fs::create_directories(fs::path(root) / k);
+  // The supervisor of -jobs runs no input and starts the jobs by the
+  // program's path: it must not lock itself in. It lays the tree out before
+  // them, so none takes another's half-made tree for a foreign one.
+  if (FlagValue(*argc, *argv, "jobs") > 0) {
+    setenv("STDSFTP_FUZZ_ROOT", root.c_str(), 1);
+    setenv("STDSFTP_FUZZ_JOB", "1", 1);
+    std::fprintf(stderr, "engine_fuzzer: jobs serve inside %s, each on a file system of its own\n",
+                 root.c_str());
+    return 0;
+  }
 
-  static std::vector<std::string> args = RewriteArgs(*argc, *argv, root);
+  // Jobs that share a tree share it only through their own namespaces.
+  std::string tree = FastJail(root);
+  const bool bound = !tree.empty();
+  if (!bound) {
+    if (std::getenv("STDSFTP_FUZZ_JOB") != nullptr) {
+      Die("a job needs a mount namespace of its own (unshare)");
+    }
+    tree = root;
+  }
+  static std::vector<std::string> args = RewriteArgs(*argc, *argv, root, tree, bound);
   static std::vector<char*> ptrs;
   for (std::string& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
@@ -355,7 +419,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
                            sizeof sym);
   setenv("TZ", "UTC", 1);
   tzset();
-  if (chroot(FastJail(root).c_str()) != 0) Die("chroot " + root);
+  if (chroot(tree.c_str()) != 0) Die("chroot " + tree);
   if (chdir("/") != 0) Die("chdir /");
   umask(022);
   setenv("PWD", "/w", 1);

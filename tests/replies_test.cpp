@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 #include <cerrno>
 
+#include "service/locks.h"
 #include "service/status.h"
 
 namespace stdsftp {
@@ -70,33 +70,34 @@ class SlowAnswer final : public Stream {
     std::string data(n, '\0');
     size_t got = 0;
     EXPECT_EQ(sys::Read(pipe, data.data(), n, &got), 0);
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     unread_ += got;  // the peer takes nothing up
     return {got, std::nullopt};
   }
   Result Unread() override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const size_t now = unread_;
     asked_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return answer_; });
+    cv_.wait(lock.native(), [&]() STDSFTP_REQUIRES(mu_) { return answer_; });
     return {now, std::nullopt};
   }
   void AwaitAsked() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return asked_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&]() STDSFTP_REQUIRES(mu_) { return asked_; });
   }
   void Answer() {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     answer_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  size_t unread_ = 0;  // guarded by mu_
-  bool asked_ = false, answer_ = false;  // guarded by mu_
+  size_t unread_ STDSFTP_GUARDED_BY(mu_) = 0;
+  bool asked_ STDSFTP_GUARDED_BY(mu_) = false;
+  bool answer_ STDSFTP_GUARDED_BY(mu_) = false;
 };
 
 // Taken counts the bytes written before it asks the output what is unread:

@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "service/locks.h"
 
 namespace stdsftp {
 namespace {
@@ -227,7 +228,7 @@ class HeldDataStream final : public Stream {
     return {k, std::nullopt};
   }
   Result Write(const struct iovec* pieces, size_t count) override {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
       out_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
@@ -245,36 +246,37 @@ class HeldDataStream final : public Stream {
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     out_.append(data, 0, got);
     spliced_ += got;
     return {got, std::nullopt};
   }
   Result Unread() override {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     ++asked_;
     return {released_ ? 0 : spliced_, std::nullopt};
   }
   // Lets the peer take the data up; returns how much output there was then.
   size_t Release() {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     released_ = true;
     return out_.size();
   }
   int asked() {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     return asked_;
   }
-  const std::string& out() const { return out_; }  // once Run has returned
+  // Once Run has returned, with no other task left to write.
+  const std::string& out() const STDSFTP_NO_THREAD_SAFETY_ANALYSIS { return out_; }
 
  private:
   std::string in_;
   size_t at_ = 0;
-  std::mutex mu_;
-  std::string out_;       // guarded by mu_
-  size_t spliced_ = 0;    // guarded by mu_
-  bool released_ = false; // guarded by mu_
-  int asked_ = 0;         // guarded by mu_
+  Mutex mu_;
+  std::string out_ STDSFTP_GUARDED_BY(mu_);
+  size_t spliced_ STDSFTP_GUARDED_BY(mu_) = 0;
+  bool released_ STDSFTP_GUARDED_BY(mu_) = false;
+  int asked_ STDSFTP_GUARDED_BY(mu_) = 0;
 };
 
 TEST(SessionOutput, DataAreTakenUpOnlyOnceTheyHaveLeft) {

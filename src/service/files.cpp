@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
 #include "service/attributes.h"
 
@@ -49,7 +48,7 @@ DirCursor* OpenFile::MakeCursor() {
 }
 
 std::string HandleTable::Register(std::shared_ptr<OpenFile> file) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::string handle;
   do {
     // Signed 32-bit, wrapping without undefined behaviour past 2^31 - 1.
@@ -62,12 +61,12 @@ std::string HandleTable::Register(std::shared_ptr<OpenFile> file) {
 }
 
 void HandleTable::ContinueAfter(int32_t number) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   counter_ = number;
 }
 
 std::shared_ptr<OpenFile> HandleTable::Lookup(std::string_view handle) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = files_.find(handle);
   return it == files_.end() ? nullptr : it->second;
 }
@@ -76,7 +75,7 @@ HandleTable::Released HandleTable::Release(std::string_view handle) {
   Released r;
   std::shared_ptr<OpenFile> file;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = files_.find(handle);
     if (it == files_.end()) return r;
     file = std::move(it->second);
@@ -92,7 +91,7 @@ HandleTable::Released HandleTable::Release(std::string_view handle) {
 void HandleTable::CloseAll() {
   std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     files.swap(files_);
   }
   for (auto& [handle, file] : files) (void)file->Close();

@@ -18,13 +18,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/locks.h"
 #include "service/pacing.h"
 #include "service/replies.h"
 #include "service/status.h"
@@ -126,9 +125,9 @@ class HandleTable {
   bool FreeSpareDescriptors() { return spare_ != nullptr && spare_->Drain(); }
 
  private:
-  mutable std::shared_mutex mu_;  // a leaf: held for the table only
-  std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files_;  // guarded by mu_
-  int32_t counter_ = 0;  // guarded by mu_
+  mutable SharedMutex mu_;  // a leaf: held for the table only
+  std::map<std::string, std::shared_ptr<OpenFile>, std::less<>> files_ STDSFTP_GUARDED_BY(mu_);
+  int32_t counter_ STDSFTP_GUARDED_BY(mu_) = 0;
   PipePool* spare_ = nullptr;
 };
 

@@ -10,7 +10,7 @@ namespace stdsftp {
 
 std::optional<Pipe> PipePool::Get() {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!free_.empty()) {
       Pipe p = std::move(free_.back());
       free_.pop_back();
@@ -26,14 +26,14 @@ std::optional<Pipe> PipePool::Get() {
 }
 
 void PipePool::Put(Pipe p) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   if (free_.size() < kKept) free_.push_back(std::move(p));
 }
 
 bool PipePool::Drain() {
   std::vector<Pipe> gone;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     gone.swap(free_);
   }
   return !gone.empty();
@@ -72,12 +72,12 @@ ReplyWriter::ReplyWriter(Stream& stream, PipePool& pipes, size_t most)
 }
 
 void ReplyWriter::Write(Reply* replies, size_t count) {
-  std::scoped_lock lock(output_mu_);
+  MutexLock lock(output_mu_);
   if (lost_) return;  // nothing after it could be read
   // Replies go out in gather writes, each up to the next piped data.
   pieces_.clear();
   size_t whole = 0;
-  const auto add = [&](const void* p, size_t n) {
+  const auto add = [&](const void* p, size_t n) STDSFTP_REQUIRES(output_mu_) {
     if (n == 0) return;
     pieces_.push_back({const_cast<void*>(p), n});
     whole += n;
@@ -147,7 +147,7 @@ void ReplyWriter::Lose(const Error& why) {
 }
 
 void ReplyWriter::Seen() {
-  std::scoped_lock lock(seen_mu_);
+  MutexLock lock(seen_mu_);
   out_seen_ = out_bytes_;
 }
 
@@ -155,7 +155,7 @@ uint64_t ReplyWriter::Taken() {
   // The count first: bytes written after it only make the answer smaller.
   uint64_t written;
   {
-    std::scoped_lock lock(seen_mu_);
+    MutexLock lock(seen_mu_);
     written = out_seen_;
   }
   Stream::Result unread = stream_.Unread();
@@ -165,12 +165,12 @@ uint64_t ReplyWriter::Taken() {
 }
 
 Outcome ReplyWriter::Close() {
-  std::scoped_lock lock(output_mu_);
+  MutexLock lock(output_mu_);
   return stream_.Close();
 }
 
 Outcome ReplyWriter::why_lost() {
-  std::scoped_lock lock(output_mu_);
+  MutexLock lock(output_mu_);
   return lost_;
 }
 

@@ -27,10 +27,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "service/locks.h"
 #include "service/status.h"
 #include "service/stream.h"
 #include "service/sys.h"
@@ -66,8 +66,8 @@ class PipePool {
  private:
   static constexpr size_t kKept = 32;  // about the replies in flight
   const size_t cap_;
-  std::mutex mu_;  // a leaf: nothing else is taken while it is held
-  std::vector<Pipe> free_;  // guarded by mu_
+  Mutex mu_;  // a leaf: nothing else is taken while it is held
+  std::vector<Pipe> free_ STDSFTP_GUARDED_BY(mu_);
 };
 
 struct Reply {
@@ -123,28 +123,30 @@ class ReplyWriter {
   Outcome why_lost();
 
  private:
-  // output_mu_ held for these. Gather writes pieces_, `whole` bytes, and
-  // says whether they all went out; SpliceOut the reply's piped data.
-  bool Gather(size_t whole);
-  bool SpliceOut(Reply& r);
-  void Lose(const Error& why);
+  // Gather writes pieces_, `whole` bytes, and says whether they all went
+  // out; SpliceOut the reply's piped data.
+  bool Gather(size_t whole) STDSFTP_REQUIRES(output_mu_);
+  bool SpliceOut(Reply& r) STDSFTP_REQUIRES(output_mu_);
+  void Lose(const Error& why) STDSFTP_REQUIRES(output_mu_);
   // Publishes out_bytes_ for Taken.
-  void Seen();
+  void Seen() STDSFTP_REQUIRES(output_mu_) STDSFTP_EXCLUDES(seen_mu_);
 
   Stream& stream_;
   PipePool& pipes_;
   // Lock order: output_mu_, then seen_mu_ or the pipe pool's. The
   // scheduler's lock is never held while either is taken.
-  std::mutex output_mu_;              // held while replies are written and around Close
-  std::vector<struct iovec> pieces_;  // guarded by output_mu_
-  std::unique_ptr<uint8_t[]> spill_;  // guarded by output_mu_: piped data copied out
-  uint64_t out_bytes_ = 0;            // guarded by output_mu_: written so far
-  Outcome lost_;                      // guarded by output_mu_: why no reply can go out
-  std::atomic<bool> lost_flag_{false};  // lost_ is set
+  // Held while replies are written and around Close.
+  Mutex output_mu_ STDSFTP_ACQUIRED_BEFORE(seen_mu_);
+  std::vector<struct iovec> pieces_ STDSFTP_GUARDED_BY(output_mu_);
+  // Piped data copied out.
+  std::unique_ptr<uint8_t[]> spill_ STDSFTP_GUARDED_BY(output_mu_);
+  uint64_t out_bytes_ STDSFTP_GUARDED_BY(output_mu_) = 0;  // written so far
+  Outcome lost_ STDSFTP_GUARDED_BY(output_mu_);  // why no reply can go out
+  std::atomic<bool> lost_flag_{false};           // lost_ is set
   // out_bytes_ for Taken, which must not wait on a blocked write. A lock,
   // not an atomic: 32-bit MIPS has no 64-bit atomics.
-  std::mutex seen_mu_;
-  uint64_t out_seen_ = 0;  // guarded by seen_mu_
+  Mutex seen_mu_;
+  uint64_t out_seen_ STDSFTP_GUARDED_BY(seen_mu_) = 0;
 };
 
 }  // namespace stdsftp

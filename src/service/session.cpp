@@ -33,7 +33,7 @@ InputPool::~InputPool() {
 std::shared_ptr<uint8_t> InputPool::Get() {
   uint8_t* block = nullptr;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!free_.empty()) {
       block = free_.back();
       free_.pop_back();
@@ -46,7 +46,7 @@ std::shared_ptr<uint8_t> InputPool::Get() {
 
 void InputPool::Put(uint8_t* block) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (free_.size() < kKept) {
       free_.push_back(block);
       return;

@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "service/files.h"
+#include "service/locks.h"
 #include "service/replies.h"
 #include "service/scheduling.h"
 #include "service/status.h"
@@ -46,8 +46,8 @@ class InputPool {
   static constexpr size_t kKept = 2;
   void Put(uint8_t* block);
 
-  std::mutex mu_;  // a leaf: held for the list only
-  std::vector<uint8_t*> free_;  // guarded by mu_
+  Mutex mu_;  // a leaf: held for the list only
+  std::vector<uint8_t*> free_ STDSFTP_GUARDED_BY(mu_);
 };
 
 class Session final : private RequestHandler {

@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 
+#include "service/locks.h"
 #include "service/zone.h"
 
 namespace stdsftp::sys {
@@ -244,29 +244,35 @@ Zone LoadZone(const char* tz) {
   return bytes.size() <= kMax ? Zone::Parse(bytes).value_or(Zone()) : Zone();
 }
 
+// The zone LocalTime uses, shared by every task.
+struct LoadedZone {
+  Mutex mu;
+  bool loaded STDSFTP_GUARDED_BY(mu) = false;
+  std::optional<std::string> tz STDSFTP_GUARDED_BY(mu);  // the TZ it was read for
+  Zone zone STDSFTP_GUARDED_BY(mu);
+};
+
 }  // namespace
 
 void LocalTime(time_t t, struct tm* out) {
   // Read at the first call and kept; read anew only when TZ has changed
   // since, as a test changes it. Without the memory to read it, UTC this
   // time.
-  static std::mutex mutex;
-  static bool loaded = false;
-  static std::optional<std::string> loaded_tz;
-  static Zone zone;
-  std::lock_guard<std::mutex> lock(mutex);
+  static LoadedZone cache;
+  MutexLock lock(cache.mu);
   const char* tz = std::getenv("TZ");
-  if (!loaded || loaded_tz.has_value() != (tz != nullptr) || (tz != nullptr && *loaded_tz != tz)) {
+  if (!cache.loaded || cache.tz.has_value() != (tz != nullptr) ||
+      (tz != nullptr && *cache.tz != tz)) {
     try {
-      zone = LoadZone(tz);
-      loaded_tz = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
-      loaded = true;
+      cache.zone = LoadZone(tz);
+      cache.tz = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+      cache.loaded = true;
     } catch (const std::bad_alloc&) {
-      zone = Zone();
-      loaded = false;
+      cache.zone = Zone();
+      cache.loaded = false;
     }
   }
-  if (!zone.LocalTime(t, out)) *out = {};
+  if (!cache.zone.LocalTime(t, out)) *out = {};
 }
 
 int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done) {
