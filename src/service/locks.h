@@ -3,8 +3,10 @@
 //
 // Under clang, -Wthread-safety checks that every member marked GUARDED_BY is
 // touched only with its mutex held, and that every function marked REQUIRES
-// is called so; elsewhere the macros expand to nothing. libstdc++'s mutexes
-// carry no annotations, so the checked ones wrap them:
+// is called so; -Wthread-safety-beta adds that mutexes marked
+// ACQUIRED_BEFORE are taken in that order. Elsewhere the macros expand to
+// nothing. libstdc++'s mutexes carry no annotations, so the checked ones
+// wrap them:
 //
 //   Mutex mu_;
 //   int count_ STDSFTP_GUARDED_BY(mu_);
