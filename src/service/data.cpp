@@ -175,8 +175,8 @@ bool OnlyTimingTells(const Pacing& p, const Kernel& kernel) {
 
 // Reads from `at` into `into` until `n` bytes or the end of the file; *got
 // gets the bytes read. With *nowait it fails with EAGAIN rather than wait for
-// storage, and clears *nowait where the file system cannot tell. Returns the
-// errno of a failure.
+// storage, also where the kernel answers 0 short of the end, and clears
+// *nowait where the file system cannot tell. Returns the errno of a failure.
 int ReadAt(OpenFile& f, Kernel& kernel, uint8_t* into, size_t n, uint64_t at, bool* nowait,
            size_t* got) {
   *got = 0;
