@@ -383,9 +383,10 @@ TEST_F(ScriptedKernels, ReadsShortOfTheEndReturnAllTheirBytes) {
         EXPECT_EQ(DataOf(*first), content_.substr(0, 1));
         for (const ReadCase& rc : reads) {
           SCOPED_TRACE("READ " + std::to_string(rc.length) + " at " + std::to_string(rc.offset));
-          std::optional<Reply> reply = HandleRead(Read(rc.offset, rc.length), table_, false, pipes, m, k);
+          const Request rq = Read(rc.offset, rc.length);
+          std::optional<Reply> reply = HandleRead(rq, table_, false, pipes, m, k);
           const bool away = !reply;
-          if (away) reply = HandleRead(Read(rc.offset, rc.length), table_, true, pipes, m, k);
+          if (away) reply = HandleRead(rq, table_, true, pipes, m, k);
           ASSERT_TRUE(reply) << "no reply where it may wait";
           std::optional<std::string> data = DataOf(*reply);
           const uint64_t end = std::min<uint64_t>(rc.offset + rc.length, kSize);
@@ -438,10 +439,12 @@ TEST_F(ScriptedKernels, WithNeitherReadsAreTimed) {
     // On the workers the clock alone judges: slow ones keep them there.
     m.next = kPreempted;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(HandleRead(Read(0, 4096), table_, true, pipes, m, k));
-    EXPECT_FALSE(HandleRead(Read(0, 4096), table_, false, pipes, m, k)) << "slow reads brought them back";
+    EXPECT_FALSE(HandleRead(Read(0, 4096), table_, false, pipes, m, k))
+        << "slow reads brought them back";
     m.next = kQuick;
     for (int i = 1; i <= 15; ++i) ASSERT_TRUE(HandleRead(Read(0, 4096), table_, true, pipes, m, k));
-    EXPECT_FALSE(HandleRead(Read(0, 4096), table_, false, pipes, m, k)) << "15 quick reads brought them back";
+    EXPECT_FALSE(HandleRead(Read(0, 4096), table_, false, pipes, m, k))
+        << "15 quick reads brought them back";
     ASSERT_TRUE(HandleRead(Read(0, 4096), table_, true, pipes, m, k));
     EXPECT_TRUE(HandleRead(Read(0, 4096), table_, false, pipes, m, k))
         << "16 quick reads on the workers did not bring them back";
