@@ -1,23 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Where reads and writes run: the timing rules driven by a scripted clock
-// and scripted sleep counts, then the data path's judgement of real files.
+// and scripted sleep counts.
 #include "service/pacing.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <memory>
-#include <string>
 #include <tuple>
-#include <vector>
-
-#include "service/files.h"
-#include "test_util.h"
 
 namespace stdsftp {
 namespace {
@@ -52,18 +40,6 @@ constexpr Call kWaited = {5000, 1};     // slept for storage
 constexpr Call kPreempted = {5000, 0};  // as long, but lost its processor
 constexpr Call kQuick = {50, 0};
 constexpr Call kQuickSleep = {200, 1};  // slept, briefly: the storage answered at once
-
-// Makes every call the data path times look like `next`.
-class EveryCall final : public Meter {
- public:
-  Call next = kWaited;
-  int64_t Micros() override { return now_ += next.micros / 2; }
-  uint64_t Sleeps() override { return sleeps_ += next.sleeps; }
-
- private:
-  int64_t now_ = 0;
-  uint64_t sleeps_ = 0;
-};
 
 using Verdict = Timing::Verdict;
 
@@ -172,142 +148,6 @@ TEST(Pace, CallsFromTheOtherSideTeachNothing) {
   ASSERT_TRUE(p.on_workers());
   for (uint32_t i = 0; i < 100; ++i) Timed(p, m, kQuick, false);
   EXPECT_TRUE(p.on_workers()) << "quick calls on the reading task brought it back";
-}
-
-// The data path on real files: what it learns of their storage, and that a
-// read or write the rules send away comes back as nothing on the reading
-// task and is carried out where it may wait.
-class DataPath : public ::testing::Test {
- protected:
-  std::shared_ptr<OpenFile> Open(const std::string& path, int flags) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0) << path;
-    struct stat st {};
-    EXPECT_EQ(fstat(fd, &st), 0);
-    auto f = std::make_shared<OpenFile>(sys::Fd(fd), path, st, false);
-    handle_ = table_.Register(f);
-    return f;
-  }
-  Request Read(uint64_t offset, uint32_t length) {
-    Request r;
-    r.type = SSH_FXP_READ;
-    r.id = 7;
-    r.handle = handle_;
-    r.offset = offset;
-    r.length = length;
-    return r;
-  }
-  Request Write(uint64_t offset, std::string_view data) {
-    Request r;
-    r.type = SSH_FXP_WRITE;
-    r.id = 8;
-    r.handle = handle_;
-    r.offset = offset;
-    r.data = data;
-    return r;
-  }
-
-  HandleTable table_;
-  std::string handle_;
-};
-
-TEST_F(DataPath, MemoryFileSystemsNeverWait) {
-  const std::string dir = "/dev/shm";
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) GTEST_SKIP() << "no /dev/shm";
-  test::TempDir t(dir);
-  t.Write("f", std::string(100000, 'x'));
-  struct statfs fs;
-  if (statfs(dir.c_str(), &fs) != 0 || static_cast<uint32_t>(fs.f_type) != TMPFS_MAGIC) {
-    GTEST_SKIP() << "/dev/shm is not tmpfs here";
-  }
-  std::shared_ptr<OpenFile> f = Open(t / "f", O_RDWR);
-  EveryCall m;
-  // Every call as slow as storage: none is timed, so none moves the file.
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(HandleRead(Read(0, 32768), table_, false, nullptr, m));
-    EXPECT_TRUE(HandleWrite(Write(0, "abc"), table_, false, m));
-  }
-  EXPECT_FALSE(f->pacing().reads.on_workers());
-  EXPECT_FALSE(f->pacing().writes.on_workers());
-}
-
-// Writes are timed on any other storage; slow ones in a row send the
-// file's writes to the workers, and quick ones there bring them back.
-TEST_F(DataPath, WritesGoAwayAndComeBack) {
-  test::TempDir t;
-  std::shared_ptr<OpenFile> f = Open(t / "f", O_RDWR | O_CREAT);
-  if (f->pacing().InMemory(f->fd())) GTEST_SKIP() << "the temporary directory is in memory";
-  EveryCall m;
-  // The first slow write goes unjudged.
-  const uint32_t kToLeave = Pace::kWaitsToLeave + 1;
-  for (uint32_t i = 0; i < kToLeave; ++i) {
-    ASSERT_TRUE(HandleWrite(Write(i, "a"), table_, false, m)) << "sent away too soon";
-  }
-  EXPECT_FALSE(HandleWrite(Write(9, "b"), table_, false, m)) << "slow writes kept on the reading task";
-  // On the workers the clock alone judges: slow ones keep it there, slept
-  // or not.
-  m.next = kPreempted;
-  for (uint32_t i = 0; i < Pace::kQuickToReturn; ++i) ASSERT_TRUE(HandleWrite(Write(9, "b"), table_, true, m));
-  EXPECT_FALSE(HandleWrite(Write(9, "b"), table_, false, m)) << "slow writes on the workers brought it back";
-  m.next = kQuick;
-  for (uint32_t i = 0; i < Pace::kQuickToReturn; ++i) {
-    std::optional<Buffer> b = HandleWrite(Write(10 + i, "c"), table_, true, m);
-    ASSERT_TRUE(b);
-  }
-  EXPECT_TRUE(HandleWrite(Write(40, "d"), table_, false, m)) << "quick writes did not come back";
-  std::string want(41, '\0');
-  want.replace(0, kToLeave, std::string(kToLeave, 'a'));
-  want[9] = 'b';
-  want.replace(10, Pace::kQuickToReturn, std::string(Pace::kQuickToReturn, 'c'));
-  want[40] = 'd';
-  EXPECT_EQ(t.Read("f"), want);
-}
-
-// Reads ask the page cache, where the kernel can tell: cached data is read
-// at once however slow the clock says it was, data dropped from the cache
-// is sent away. Asked by a one-byte read that fails rather than wait, and
-// by cachestat alone, as for a file system that cannot answer the former.
-TEST_F(DataPath, ReadsAskThePageCache) {
-  for (bool cachestat_alone : {false, true}) {
-    SCOPED_TRACE(cachestat_alone ? "cachestat alone" : "as the system is");
-    test::TempDir t;
-    const size_t kSize = 1 << 20;
-    t.Write("f", std::string(kSize, 'y'));
-    std::shared_ptr<OpenFile> f = Open(t / "f", O_RDONLY);
-    if (f->pacing().InMemory(f->fd())) GTEST_SKIP() << "the temporary directory is in memory";
-    sys::CacheState cs;
-    const bool cachestat = sys::Cachestat(f->fd(), 0, 1, &cs) == 0;
-    uint8_t byte;
-    size_t done;
-    const bool nowait = sys::PreadNowait(f->fd(), &byte, 1, 0, &done) == 0;
-    // As under an emulator that knows neither call.
-    if (!cachestat && (cachestat_alone || !nowait)) GTEST_SKIP() << "the page cache cannot be asked here";
-    if (cachestat_alone) f->pacing().SetNowaitUnsupported();
-    PipePool pipes;
-    EveryCall m;  // were anything timed, it would look like a wait
-    for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(HandleRead(Read(0, 32768), table_, false, &pipes, m)) << "cached data sent away";
-    }
-    ASSERT_EQ(fdatasync(f->fd()), 0);
-    ASSERT_EQ(posix_fadvise(f->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
-    uint8_t resident = 0;
-    void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, f->fd(), kSize / 2);
-    ASSERT_NE(map, MAP_FAILED);
-    ASSERT_EQ(mincore(map, 4096, &resident), 0);
-    munmap(map, 4096);
-    if (resident & 1) GTEST_SKIP() << "the page cache kept the file";
-    EXPECT_FALSE(HandleRead(Read(kSize / 2, 32768), table_, false, &pipes, m))
-        << "data dropped from the cache read on the reading task";
-    // Where it may wait it is read, whole.
-    std::optional<Reply> there = HandleRead(Read(kSize / 2, 32768), table_, true, &pipes, m);
-    ASSERT_TRUE(there);
-    EXPECT_EQ(there->size(), 13u + 32768u) << "not the whole DATA reply";
-    // At and past the end nothing is to be waited for.
-    EXPECT_TRUE(HandleRead(Read(kSize, 100), table_, false, &pipes, m));
-    EXPECT_TRUE(HandleRead(Read(kSize + 5 * 32768, 100), table_, false, &pipes, m));
-    EXPECT_FALSE(f->pacing().reads.on_workers()) << "reads the cache answered for were timed";
-  }
 }
 
 }  // namespace

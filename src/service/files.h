@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Open files and handles: the handle table, the open step, and the OPEN,
-// FSTAT and CLOSE requests. READ and WRITE are in pacing.h.
+// FSTAT and CLOSE requests. READ and WRITE are in data.h.
 //
 // Thread contract: HandleTable is shared by every task. Register, Lookup and
 // Release take its readers-writer lock for the table only, never across

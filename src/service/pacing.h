@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Where a READ or WRITE runs, and its data path.
+// Where a READ or WRITE runs: the policy, learnt per file from its calls.
 //
 // A data request runs on the reading task when it will not wait for storage:
 // cached data then go out with no hand-over to another task. One that would
 // wait runs on a worker (scheduling.h), where waiting holds up no other
 // request. Whether it would wait is judged per file and per direction, in
-// this order:
+// this order (data.h asks the system):
 // 1. a file on a file system held in memory (tmpfs, ramfs) never waits;
 // 2. a read asks the page cache: with a read that fails rather than wait
 //    (RWF_NOWAIT) when the data are copied, else with cachestat(2), else
@@ -22,9 +22,10 @@
 // The scheduler adds rules of its own: a request that would wait runs on
 // the reading task all the same when nothing else could go on meanwhile (no
 // request running or queued, no more input read); and writes of one file
-// that would wait run one at a time, in order (PlaceData), since the kernel
-// takes a file's inode lock for each write on nearly every file system: on
-// the reading task while nothing but them is in flight, else on one worker.
+// that would wait run one at a time, in order (PlaceData in data.h), since
+// the kernel takes a file's inode lock for each write on nearly every file
+// system: on the reading task while nothing but them is in flight, else on
+// one worker.
 //
 // Thread contract: a file's Pacing is shared by the reading task and the
 // workers; every member is atomic. The meter is called on the thread whose
@@ -36,14 +37,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "service/replies.h"
-#include "service/scheduling.h"
-#include "service/wire.h"
-
 namespace stdsftp {
-
-class HandleTable;
-class OpenFile;
 
 // The clocks a timed call is judged by.
 class Meter {
@@ -125,8 +119,13 @@ class Pacing {
  public:
   Pace reads, writes;
 
-  // Whether the file's storage is memory, asked of the system once.
-  bool InMemory(int fd);
+  // Whether the file's storage is memory; none until learnt, which is once.
+  std::optional<bool> in_memory() const {
+    const uint32_t bits = bits_.load(std::memory_order_relaxed);
+    if (!(bits & kKnown)) return std::nullopt;
+    return (bits & kMemory) != 0;
+  }
+  void SetInMemory(bool memory) { set(kKnown | (memory ? kMemory : 0)); }
   bool nowait_unsupported() const { return has(kNoNowait); }
   void SetNowaitUnsupported() { set(kNoNowait); }
   bool cachestat_unsupported() const { return has(kNoCachestat); }
@@ -142,18 +141,6 @@ class Pacing {
 
   std::atomic<uint32_t> bits_{0};
 };
-
-// Where a READ or WRITE on `f` lands, for the scheduler.
-Placement PlaceData(const Request& r, const OpenFile& f);
-
-// READ and WRITE. With `may_wait` false they return nothing where the data
-// would have to wait for storage, so that they are carried out elsewhere.
-// With `pipes`, READ moves the data into a pipe of the pool without copying,
-// where the file allows it. Timed calls are judged by `meter`.
-std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
-                                PipePool* pipes = nullptr, Meter& meter = ThreadMeter());
-std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait,
-                                  Meter& meter = ThreadMeter());
 
 }  // namespace stdsftp
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "service/attributes.h"
+#include "service/data.h"
 #include "service/directories.h"
 #include "service/extensions.h"
 #include "service/paths.h"

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: MIT
+#include "service/data.h"
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "service/files.h"
+#include "service/status.h"
+
+namespace stdsftp {
+namespace {
+
+constexpr size_t kDataHeader = 13;  // length, type, id, data count
+
+class SystemCalls final : public Kernel {
+ public:
+  int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done) override {
+    return sys::PreadNowait(fd, buf, n, offset, done);
+  }
+  int Cachestat(int fd, uint64_t offset, uint64_t n, sys::CacheState* out) override {
+    return sys::Cachestat(fd, offset, n, out);
+  }
+  int SpliceToPipe(int fd, off_t* offset, int pipe, size_t n, size_t* done) override {
+    return sys::Splice(fd, offset, pipe, n, done, /*nonblock=*/true);
+  }
+  int FstatfsType(int fd, uint64_t* type) override { return sys::FstatfsType(fd, type); }
+};
+
+Error ClosedError(std::string_view op, const OpenFile& f) {
+  return Error::Path(op, f.path(), Error::Message("file already closed"));
+}
+
+// Whether the file's storage is memory, asked of the system once per file.
+bool InMemory(OpenFile& f, Kernel& kernel) {
+  Pacing& p = f.pacing();
+  if (std::optional<bool> known = p.in_memory()) return *known;
+  uint64_t type = 0;
+  // A file system that cannot say is taken as one that may wait.
+  const bool memory = kernel.FstatfsType(f.fd(), &type) == 0 &&
+                      (type == TMPFS_MAGIC || type == RAMFS_MAGIC);
+  p.SetInMemory(memory);
+  return memory;
+}
+
+// The file's size; none where it cannot be asked.
+std::optional<uint64_t> FileSize(int fd) {
+  struct stat st;
+  if (sys::Fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Whether the file ends at or before `pos`: what a call that may not wait
+// leaves open when it answers 0. A size that cannot be asked says no.
+bool EndsBy(int fd, uint64_t pos) {
+  std::optional<uint64_t> size = FileSize(fd);
+  return size && pos >= *size;
+}
+
+}  // namespace
+
+Kernel& SystemKernel() {
+  static SystemCalls kernel;
+  return kernel;
+}
+
+Placement PlaceData(const Request& r, const OpenFile& f) {
+  Placement p;
+  p.data = true;
+  p.has_file = true;
+  p.dev = f.dev();
+  p.ino = f.ino();
+  p.writes = r.type == SSH_FXP_WRITE;
+  p.whole_file = p.writes && f.appends();
+  // Each write holds the file's inode lock: more than one at a time on the
+  // workers only wait for one another there.
+  p.serial = p.writes;
+  const uint64_t n = p.writes ? r.data.size() : std::min<uint64_t>(r.length, kMaxReadData);
+  p.begin = r.offset;
+  p.end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
+  return p;
+}
+
+namespace {
+
+// The fixed fields of an SSH_FXP_DATA reply of `n` bytes.
+void PutDataHeader(uint8_t* p, uint32_t id, size_t n) {
+  StoreU32(p, static_cast<uint32_t>(kDataHeader - 4 + n));
+  p[4] = SSH_FXP_DATA;
+  StoreU32(p + 5, id);
+  StoreU32(p + 9, static_cast<uint32_t>(n));
+}
+
+Buffer DataHeader(uint32_t id, size_t n, size_t room) {
+  Buffer b(kDataHeader + room);
+  b.Resize(kDataHeader);
+  PutDataHeader(b.data(), id, n);
+  return b;
+}
+
+// What the page cache says of a read of [offset, offset + n).
+enum class Cached {
+  kYes,
+  kNo,
+  kAskTheRead,  // a copying read can fail rather than wait: no need to ask
+  kCannotTell,
+};
+
+// Whether a one-byte read that fails rather than wait finds [offset,
+// offset + n) cached, judged by its last byte (or, past the end of the file,
+// its first): data is read ahead in order, so the rest is there too.
+Cached ProbeByte(Kernel& kernel, int fd, uint64_t offset, size_t n) {
+  uint8_t byte;
+  const uint64_t last = offset + n - 1;
+  for (uint64_t at : {last > uint64_t{INT64_MAX} ? offset : last, offset}) {
+    size_t done;
+    int err = kernel.PreadNowait(fd, &byte, 1, static_cast<off_t>(at), &done);
+    if (err == EAGAIN) return Cached::kNo;
+    if (err == EOPNOTSUPP) return Cached::kCannotTell;
+    if (err != 0 || done == 1) return Cached::kYes;  // a failure shows in the read
+    // A 0 is the end only by the size: else the byte is not at hand.
+    std::optional<uint64_t> size = FileSize(fd);
+    if (!size || at < *size) return Cached::kNo;
+    if (offset >= *size) return Cached::kYes;  // the end of the file
+  }
+  return Cached::kYes;  // the end of the file: nothing to wait for
+}
+
+// The same of every page, by cachestat.
+Cached ProbePages(Kernel& kernel, int fd, uint64_t offset, size_t n, Pacing& p) {
+  sys::CacheState cs;
+  const int err = kernel.Cachestat(fd, offset, n, &cs);
+  if (err == ENOSYS) {
+    kernel.SetNoCachestat();
+    return Cached::kCannotTell;
+  }
+  if (err != 0) {
+    p.SetCachestatUnsupported();
+    return Cached::kCannotTell;
+  }
+  const uint64_t page = sys::PageSize();
+  const auto pages = [&](uint64_t end) { return (end - 1) / page - offset / page + 1; };
+  if (cs.cached >= pages(offset + n)) return Cached::kYes;
+  if (cs.evicted > 0) return Cached::kNo;  // read once and dropped since
+  // Pages never read look like pages past the end of the file: only the
+  // size tells them apart, asked only here.
+  std::optional<uint64_t> size = FileSize(fd);
+  if (!size) return Cached::kNo;
+  if (offset >= *size) return Cached::kYes;  // the end of the file
+  return cs.cached >= pages(std::min<uint64_t>(offset + n, *size)) ? Cached::kYes : Cached::kNo;
+}
+
+Cached AskCache(OpenFile& f, Kernel& kernel, uint64_t offset, size_t n, bool copying) {
+  Pacing& p = f.pacing();
+  if (copying && !p.nowait_unsupported()) return Cached::kAskTheRead;
+  if (kernel.may_have_cachestat() && !p.cachestat_unsupported()) {
+    Cached c = ProbePages(kernel, f.fd(), offset, n, p);
+    if (c != Cached::kCannotTell) return c;
+  }
+  if (!p.nowait_unsupported()) {
+    Cached c = ProbeByte(kernel, f.fd(), offset, n);
+    if (c != Cached::kCannotTell) return c;
+    p.SetNowaitUnsupported();
+  }
+  return Cached::kCannotTell;
+}
+
+// Whether only timing tells if reads of the file wait.
+bool OnlyTimingTells(const Pacing& p, const Kernel& kernel) {
+  return p.nowait_unsupported() && (p.cachestat_unsupported() || !kernel.may_have_cachestat());
+}
+
+// Reads from `at` into `into` until `n` bytes or the end of the file; *got
+// gets the bytes read. With *nowait it fails with EAGAIN rather than wait for
+// storage, also where the kernel answers 0 short of the end, and clears
+// *nowait where the file system cannot tell. Returns the errno of a failure.
+int ReadAt(OpenFile& f, Kernel& kernel, uint8_t* into, size_t n, uint64_t at, bool* nowait,
+           size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    // No file reaches past 2^63: the end, not an overflowing offset.
+    const uint64_t pos = at + *got;
+    if (pos > uint64_t{INT64_MAX}) break;
+    const auto off = static_cast<off_t>(pos);
+    size_t done;
+    int err = *nowait ? kernel.PreadNowait(f.fd(), into + *got, n - *got, off, &done)
+                      : sys::Pread(f.fd(), into + *got, n - *got, off, &done);
+    if (*nowait && err == EOPNOTSUPP) {
+      f.pacing().SetNowaitUnsupported();
+      *nowait = false;
+      continue;
+    }
+    if (err != 0) return err;
+    if (done == 0) {
+      // A read that may not wait answers 0 for data not at hand on some
+      // kernels: only the size tells the end from that.
+      if (*nowait && !EndsBy(f.fd(), pos)) return EAGAIN;
+      break;
+    }
+    *got += done;
+  }
+  return 0;
+}
+
+// The data moved into a private pipe, as much as it takes without waiting;
+// the rest copied behind it by a read that may wait, which alone says where
+// the file ends. The count is exactly what the header announces, even if the
+// file shrinks meanwhile. Nothing where the file cannot be spliced from.
+std::optional<Reply> ReadSpliced(const Request& r, OpenFile& f, Kernel& kernel, size_t n,
+                                 PipePool& pipes) {
+  std::optional<Pipe> pipe = pipes.Get();
+  if (!pipe) return std::nullopt;
+  auto at = static_cast<off_t>(r.offset);
+  size_t got = 0;
+  bool end = false;
+  while (got < n) {
+    size_t done;
+    // Never waits for room: nothing drains this pipe until the reply is
+    // written, which is after this returns.
+    int err = kernel.SpliceToPipe(f.fd(), &at, pipe->write.get(), n - got, &done);
+    if (err == EAGAIN) break;  // full: the rest is copied
+    if (err == EINVAL && got == 0) {
+      f.pacing().SetSpliceUnsupported();
+      pipes.Put(std::move(*pipe));
+      return std::nullopt;
+    }
+    if (err != 0) {
+      if (got == 0) pipes.Put(std::move(*pipe));  // else it goes, data and all
+      return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+    }
+    if (done == 0) {
+      // From a call that may not wait: the end only if the size says so,
+      // else the rest is copied.
+      end = EndsBy(f.fd(), r.offset + got);
+      break;
+    }
+    got += done;
+  }
+  Reply reply;
+  if (got < n && !end) {
+    reply.tail = Buffer(n - got);
+    reply.tail.Resize(n - got);
+    size_t copied;
+    bool nowait = false;
+    if (int err = ReadAt(f, kernel, reply.tail.data(), n - got, r.offset + got, &nowait, &copied)) {
+      if (got == 0) pipes.Put(std::move(*pipe));
+      return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+    }
+    reply.tail.Resize(copied);
+  }
+  const size_t total = got + reply.tail.size();
+  if (total == 0) {
+    pipes.Put(std::move(*pipe));
+    return Reply{StatusReply(r.id, Error::Eof())};
+  }
+  uint8_t head[kDataHeader];
+  PutDataHeader(head, r.id, total);
+  reply.SetHead(head, kDataHeader);
+  if (got == 0) {
+    pipes.Put(std::move(*pipe));
+  } else {
+    reply.pipe = std::move(*pipe);
+    reply.piped = got;
+  }
+  return reply;
+}
+
+// The data copied into the reply, which is built around the read buffer.
+// With `nowait`, nothing where the data is not cached.
+std::optional<Reply> ReadCopied(const Request& r, OpenFile& f, Kernel& kernel, size_t n,
+                                bool nowait) {
+  Buffer b = DataHeader(r.id, n, n);
+  b.Resize(kDataHeader + n);
+  size_t got;
+  if (int err = ReadAt(f, kernel, b.data() + kDataHeader, n, r.offset, &nowait, &got)) {
+    if (nowait && err == EAGAIN) return std::nullopt;
+    return Reply{StatusReply(r.id, Error::Path("read", f.path(), Error::Errno(err)))};
+  }
+  if (got == 0) return Reply{StatusReply(r.id, Error::Eof())};
+  b.Resize(kDataHeader + got);
+  PutDataHeader(b.data(), r.id, got);
+  return Reply{std::move(b)};
+}
+
+}  // namespace
+
+std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_wait,
+                                PipePool* pipes, Meter& meter, Kernel& kernel) {
+  std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
+  if (!f) return Reply{StatusReply(r.id, Error::Errno(EBADF))};
+  const size_t n = r.length < kMaxReadData ? r.length : kMaxReadData;
+  if (r.offset > uint64_t{INT64_MAX}) {
+    return Reply{StatusReply(r.id, Error::Path("readat", f->path(), Error::Message("negative offset")))};
+  }
+  if (n == 0) return Reply{DataHeader(r.id, 0, 0)};
+  FileUse use(f.get());
+  if (!use.ok()) return Reply{StatusReply(r.id, ClosedError("read", *f))};
+  Pacing& p = f->pacing();
+  const bool splice = pipes != nullptr && !p.splice_unsupported();
+  bool nowait = false, timed = false;
+  if (!InMemory(*f, kernel)) {
+    if (may_wait) {
+      timed = OnlyTimingTells(p, kernel);  // to learn when to come back
+    } else {
+      switch (AskCache(*f, kernel, r.offset, n, /*copying=*/!splice)) {
+        case Cached::kNo: return std::nullopt;
+        case Cached::kYes: break;
+        case Cached::kAskTheRead: nowait = true; break;
+        case Cached::kCannotTell:
+          if (p.reads.on_workers()) return std::nullopt;
+          timed = true;
+          break;
+      }
+    }
+  }
+  std::optional<Timing> timing;
+  if (timed) timing.emplace(meter, may_wait ? Timing::Judge::kByClock : p.reads.judge_here());
+  std::optional<Reply> reply;
+  if (splice) reply = ReadSpliced(r, *f, kernel, n, *pipes);
+  if (!reply) reply = ReadCopied(r, *f, kernel, n, nowait);
+  if (reply && timing) p.reads.Note(may_wait, timing->Result());
+  return reply;
+}
+
+std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait,
+                                  Meter& meter, Kernel& kernel) {
+  std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
+  if (!f) return StatusReply(r.id, Error::Errno(EBADF));
+  if (r.offset > uint64_t{INT64_MAX}) {
+    return StatusReply(r.id, Error::Path("writeat", f->path(), Error::Message("negative offset")));
+  }
+  if (r.data.empty()) return StatusReply(r.id, std::nullopt);
+  FileUse use(f.get());
+  if (!use.ok()) return StatusReply(r.id, ClosedError("write", *f));
+  // Writes to the page cache rarely wait: only timing tells when they do.
+  Pacing& p = f->pacing();
+  const bool timed = !InMemory(*f, kernel);
+  if (!may_wait && timed && p.writes.on_workers()) return std::nullopt;
+  std::optional<Timing> timing;
+  if (timed) timing.emplace(meter, may_wait ? Timing::Judge::kByClock : p.writes.judge_here());
+  // Written from the received packet's own bytes.
+  size_t put = 0;
+  Outcome out;
+  while (put < r.data.size()) {
+    size_t done;
+    // Past 2^63 the system refuses the offset (EINVAL): no overflow here.
+    const uint64_t at = r.offset + put;
+    int err = at > uint64_t{INT64_MAX}
+                  ? EINVAL
+                  : sys::Pwrite(f->fd(), r.data.data() + put, r.data.size() - put,
+                                static_cast<off_t>(at), &done);
+    if (err != 0) {
+      out = Error::Path("write", f->path(), Error::Errno(err));
+      break;
+    }
+    if (done == 0) {
+      out = Error::Path("write", f->path(), Error::Message("unexpected EOF"));
+      break;
+    }
+    put += done;
+  }
+  if (timing) p.writes.Note(may_wait, timing->Result());
+  return StatusReply(r.id, out);
+}
+
+}  // namespace stdsftp
