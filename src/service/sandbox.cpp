@@ -563,7 +563,7 @@ constexpr sock_filter JumpTo(uint16_t condition, uint32_t k, size_t at,
 
 constexpr Program Build(uint32_t self, bool signals_scoped) {
   Program prog{};
-  std::array<sock_filter, 256>& p = prog.code;
+  auto& p = prog.code;
   size_t at = 0;
   auto put = [&](sock_filter s) { p[at++] = s; };
   auto jump = [&](uint16_t condition, uint32_t k, size_t to,
@@ -573,7 +573,8 @@ constexpr Program Build(uint32_t self, bool signals_scoped) {
   auto load = [&](uint32_t offset) {
     put(Statement(BPF_LD | BPF_W | BPF_ABS, offset));
   };
-  // Allowed where the loaded pid is 0, the caller's own, or `self`.
+  // Allows the loaded pid where it is 0, the caller, or `self`; denies it
+  // otherwise.
   auto own_pid = [&] {
     jump(BPF_JEQ, 0, kAllow);
     jump(BPF_JEQ, self, kAllow, kDenyAt);
@@ -687,6 +688,8 @@ int LandlockAbi() {
 int EnterDomain(int abi) {
 #if defined(__NR_landlock_create_ruleset) && \
     defined(__NR_landlock_restrict_self) && defined(__NR_landlock_add_rule)
+  // An ABI 1 domain refuses every move between directories, whatever its
+  // rules.
   if (abi < 2) return EOPNOTSUPP;
   RulesetAttr attr{};
   if (abi >= 4) {
@@ -696,9 +699,9 @@ int EnterDomain(int abi) {
     attr.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;
     if (abi >= 6) attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
   } else {
-    // A ruleset must handle something before ABI 4: moving files between
-    // directories, granted beneath the root below, is what takes nothing
-    // away. Under ABI 1 a domain refuses every such move, rule or not.
+    // Before ABI 4 a ruleset must handle some file access: moving files
+    // between directories, granted beneath the root below, is the one whose
+    // handling takes nothing away.
     attr.handled_access_fs = kAccessFsRefer;
   }
   long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0U);
