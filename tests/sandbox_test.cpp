@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -907,8 +908,8 @@ TEST_F(Sandbox, DeniesTheListedCallsAndAllowsTheServers) {
   }
 }
 
-// clone and ioctl by their arguments, clone3 whatever they are.
-TEST_F(Sandbox, JudgesCloneAndIoctlByTheirArguments) {
+// clone, ioctl and fcntl by their arguments, clone3 whatever they are.
+TEST_F(Sandbox, JudgesCloneIoctlAndFcntlByTheirArguments) {
   // glibc's pthread_create, and its fork.
   constexpr uint64_t kThread =
       CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
@@ -949,6 +950,25 @@ TEST_F(Sandbox, JudgesCloneAndIoctlByTheirArguments) {
       {"TIOCSTI with a high word", __NR_ioctl, 0, uint64_t{1} << 32 | TIOCSTI,
        kDeny},
       {"TIOCSTI as the descriptor", __NR_ioctl, TIOCSTI, 0, SECCOMP_RET_ALLOW},
+      // Owners, whom the kernel signals: by ioctl, and by fcntl.
+      {"FIOSETOWN", __NR_ioctl, 0, FIOSETOWN, kDeny},
+      {"SIOCSPGRP", __NR_ioctl, 0, SIOCSPGRP, kDeny},
+      {"FIOGETOWN", __NR_ioctl, 0, FIOGETOWN, SECCOMP_RET_ALLOW},
+      {"F_SETOWN", __NR_fcntl, 0, F_SETOWN, kDeny},
+      {"F_SETOWN_EX", __NR_fcntl, 0, F_SETOWN_EX, kDeny},
+      {"F_SETOWN with a high word", __NR_fcntl, 0, uint64_t{1} << 32 | F_SETOWN,
+       kDeny},
+      {"F_SETOWN as the descriptor", __NR_fcntl, F_SETOWN, F_GETFL,
+       SECCOMP_RET_ALLOW},
+      {"F_GETOWN", __NR_fcntl, 0, F_GETOWN, SECCOMP_RET_ALLOW},
+      {"F_SETFL", __NR_fcntl, 0, F_SETFL, SECCOMP_RET_ALLOW},
+      {"F_SETPIPE_SZ", __NR_fcntl, 0, F_SETPIPE_SZ, SECCOMP_RET_ALLOW},
+      {"F_DUPFD_CLOEXEC", __NR_fcntl, 0, F_DUPFD_CLOEXEC, SECCOMP_RET_ALLOW},
+#ifdef __NR_fcntl64
+      {"fcntl64 F_SETOWN", __NR_fcntl64, 0, F_SETOWN, kDeny},
+      {"fcntl64 F_SETOWN_EX", __NR_fcntl64, 0, F_SETOWN_EX, kDeny},
+      {"fcntl64 F_SETFL", __NR_fcntl64, 0, F_SETFL, SECCOMP_RET_ALLOW},
+#endif
 #ifdef __NR_clone3
       {"clone3", __NR_clone3, 0, 0, kNoSys},
       {"clone3 of a thread", __NR_clone3, kThread, 88, kNoSys},
@@ -1365,8 +1385,8 @@ TEST(SandboxInstalled, DeniesAndServes) {
 // The calls that name a process reach no process but the sandboxed one, in
 // whichever form of the domain: the limits and the priority of another
 // process of the account (here the parent, set to what they are, so that a
-// failure harms nothing) and signals to it; and no device node is made, as
-// root, who could otherwise.
+// failure harms nothing) and signals to it, sent or left to the kernel to
+// send; and no device node is made, as root, who could otherwise.
 TEST(SandboxInstalled, KeepsToItsOwnProcessAndMakesNoDevice) {
   for (int abi : BelievedAbis()) {
     SCOPED_TRACE("Landlock ABI " + std::to_string(abi));
@@ -1417,6 +1437,18 @@ TEST(SandboxInstalled, KeepsToItsOwnProcessAndMakesNoDevice) {
       worker.join();
       r.Expect("tgkill of its main thread from another",
                from_worker == 0 ? 0 : EPERM);
+      // Nor by making it the owner of a descriptor, which the kernel then
+      // signals as the descriptor becomes ready.
+      sys::Fd from, to;
+      r.Expect("pipe", sys::Pipe(&from, &to));
+      r.Denied("F_SETOWN of the parent", fcntl(from.get(), F_SETOWN, parent));
+      struct f_owner_ex owner = {F_OWNER_PID, parent};
+      r.Denied("F_SETOWN_EX of the parent",
+               fcntl(from.get(), F_SETOWN_EX, &owner));
+      int owner_pid = parent;
+      r.Denied("FIOSETOWN of the parent",
+               ioctl(from.get(), FIOSETOWN, &owner_pid));
+      r.Expect("F_GETFL", fcntl(from.get(), F_GETFL) >= 0 ? 0 : errno);
 
       const std::string chr = dir / "chr", blk = dir / "blk";
       r.Denied("mknodat of a character device",

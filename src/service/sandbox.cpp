@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 
 #include "service/sanitizers.h"
 
@@ -487,9 +489,16 @@ constexpr uint32_t kNewNamespace = CLONE_NEWNS | CLONE_NEWCGROUP |
                                    CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
                                    CLONE_NEWPID | CLONE_NEWNET;
 
-// ioctl requests that type into a terminal or drive the console. The kernel
-// takes the request as 32 bits, so only the low word is compared.
-constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX};
+// ioctl requests that type into a terminal or drive the console, or make
+// another process the owner of a socket, whom the kernel then signals. The
+// kernel takes the request as 32 bits, so only the low word is compared.
+constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX, FIOSETOWN,
+                                      SIOCSPGRP};
+
+// fcntl commands that make another process the owner of a descriptor, whom
+// the kernel then signals (SIGIO, or any signal F_SETSIG names) as the file
+// becomes ready: a way around the rules on signals. MIPS numbers them apart.
+constexpr uint32_t kDeniedFcntls[] = {F_SETOWN, F_SETOWN_EX};
 
 // The file types mknod and mknodat must not make. The kernel takes the mode
 // as 16 bits, and the type bits are the same on every Linux architecture.
@@ -524,17 +533,23 @@ constexpr size_t kMknod = 1;
 #else
 constexpr size_t kMknod = 0;
 #endif
+#ifdef __NR_fcntl64
+constexpr size_t kFcntl64 = 1;
+#else
+constexpr size_t kFcntl64 = 0;
+#endif
 
 // The program, in this order: the arch check and loading the number (4), the
 // ABI checks, one jump per denied call, the jumps for clone3, clone, ioctl,
-// prlimit64, setpriority, tgkill, mknod and mknodat and the ALLOW of every
-// other call (8); then the rules of clone (2), ioctl, prlimit64 (3),
-// setpriority (5), tgkill (2), mknod (2) and mknodat (4), and the three
-// returns the jumps lead to.
+// fcntl (and fcntl64), prlimit64, setpriority, tgkill, mknod and mknodat and
+// the ALLOW of every other call (9); then the rules of clone (2), ioctl,
+// fcntl, prlimit64 (3), setpriority (5), tgkill (2), mknod (2) and mknodat
+// (4), and the three returns the jumps lead to.
 constexpr size_t kCloneRule =
-    4 + kAbiChecks + std::size(kDenied) + kClone3 + kMknod + 7;
+    4 + kAbiChecks + std::size(kDenied) + kClone3 + kFcntl64 + kMknod + 8;
 constexpr size_t kIoctlRule = kCloneRule + 2;
-constexpr size_t kPrlimitRule = kIoctlRule + 1 + std::size(kDeniedIoctls);
+constexpr size_t kFcntlRule = kIoctlRule + 1 + std::size(kDeniedIoctls);
+constexpr size_t kPrlimitRule = kFcntlRule + 1 + std::size(kDeniedFcntls);
 constexpr size_t kSetpriorityRule = kPrlimitRule + 3;
 constexpr size_t kTgkillRule = kSetpriorityRule + 5;
 constexpr size_t kMknodRule = kTgkillRule + 2;
@@ -573,6 +588,12 @@ constexpr Program Build(uint32_t self, bool signals_scoped) {
   auto load = [&](uint32_t offset) {
     put(Statement(BPF_LD | BPF_W | BPF_ABS, offset));
   };
+  // Denies where the loaded word is one of `values`, else allows.
+  auto deny_any = [&](std::span<const uint32_t> values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      jump(BPF_JEQ, values[i], kDenyAt, i + 1 < values.size() ? 0 : kAllow);
+    }
+  };
   // Allows the loaded pid where it is 0, the caller, or `self`; denies it
   // otherwise.
   auto own_pid = [&] {
@@ -593,6 +614,10 @@ constexpr Program Build(uint32_t self, bool signals_scoped) {
 #endif
   jump(BPF_JEQ, __NR_clone, kCloneRule);
   jump(BPF_JEQ, __NR_ioctl, kIoctlRule);
+  jump(BPF_JEQ, __NR_fcntl, kFcntlRule);
+#ifdef __NR_fcntl64
+  jump(BPF_JEQ, __NR_fcntl64, kFcntlRule);
+#endif
   jump(BPF_JEQ, __NR_prlimit64, kPrlimitRule);
   jump(BPF_JEQ, __NR_setpriority, kSetpriorityRule);
   // A domain that scopes signals refuses those to other processes itself.
@@ -607,10 +632,10 @@ constexpr Program Build(uint32_t self, bool signals_scoped) {
   jump(BPF_JSET, kNewNamespace, kDenyAt, kAllow);
   // ioctl: the request is the second argument.
   load(LowWord(1));
-  for (size_t i = 0; i < std::size(kDeniedIoctls); ++i) {
-    jump(BPF_JEQ, kDeniedIoctls[i], kDenyAt,
-         i + 1 < std::size(kDeniedIoctls) ? 0 : kAllow);
-  }
+  deny_any(kDeniedIoctls);
+  // fcntl: the command is the second argument.
+  load(LowWord(1));
+  deny_any(kDeniedFcntls);
   // prlimit64(pid, ...): 0 is the caller.
   load(LowWord(0));
   own_pid();
