@@ -17,8 +17,10 @@
 // Calls that may name another process are judged by that argument: prlimit64
 // and setpriority (PRIO_PROCESS) act on the server itself only, and, where no
 // Landlock domain scopes signals, tgkill signals its own threads only; the
-// rules are built at start with the server's pid. mknod and mknodat make no
-// character or block device; files, FIFOs and sockets they still make.
+// rules are built at start with the server's pid. No descriptor gets another
+// process for its owner (fcntl F_SETOWN, ioctl FIOSETOWN and the like), whom
+// the kernel would signal. mknod and mknodat make no character or block
+// device; files, FIFOs and sockets they still make.
 //
 // A filter sees numbers and arguments, never paths: what the account may open
 // it may still open, /proc/PID/mem of its other processes among it. Where the
@@ -29,7 +31,7 @@
 // At ABI 2 and 3 (Linux 5.19 to 6.6) it handles only the moving of files
 // between directories, which one rule grants beneath the root, so renames and
 // links across directories work as before. Below ABI 2 there is no domain:
-// Landlock then refuses every such move in one.
+// one of ABI 1 would refuse every such move.
 //
 // Under AddressSanitizer ptrace stays allowed: LeakSanitizer stops the
 // process's threads with it at exit.
