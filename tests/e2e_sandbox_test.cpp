@@ -111,7 +111,8 @@ TEST(SandboxedSession, OtherProcessesMemoryOutOfReach) {
 
 std::string Strings(std::initializer_list<std::string_view> fields) {
   std::string out;
-  for (std::string_view f : fields) out += BigEndian32(f.size()) + std::string(f);
+  for (std::string_view f : fields)
+    out += BigEndian32(f.size()) + std::string(f);
   return out;
 }
 

@@ -18,11 +18,11 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -986,96 +986,99 @@ TEST_F(Sandbox, JudgesCloneIoctlAndFcntlByTheirArguments) {
 TEST_F(Sandbox, KeepsToItsOwnProcessAndMakesNoDevice) {
   constexpr uint64_t kHigh = uint64_t{1} << 32;
   constexpr uint64_t kDirFd = 3;
+  // mknodat's fourth argument, the device number, is left out: it decides
+  // nothing.
   struct Case {
     const char* what;
     long nr;
-    std::initializer_list<uint64_t> args;
+    uint64_t arg0, arg1, arg2;
     bool signals_scoped;
     uint32_t want;
   };
   const Case kCases[] = {
-      {"prlimit64 of the caller", __NR_prlimit64, {0, RLIMIT_NOFILE}, false,
+      {"prlimit64 of the caller", __NR_prlimit64, 0, RLIMIT_NOFILE, 0, false,
        SECCOMP_RET_ALLOW},
-      {"prlimit64 of the server", __NR_prlimit64, {kSelf, RLIMIT_NOFILE},
+      {"prlimit64 of the server", __NR_prlimit64, kSelf, RLIMIT_NOFILE, 0,
        false, SECCOMP_RET_ALLOW},
-      {"prlimit64 of another process", __NR_prlimit64, {kOther, RLIMIT_NOFILE},
+      {"prlimit64 of another process", __NR_prlimit64, kOther, RLIMIT_NOFILE, 0,
        false, kDeny},
-      {"prlimit64 of process 1", __NR_prlimit64, {1}, false, kDeny},
-      {"prlimit64 of another process, scoped", __NR_prlimit64, {kOther}, true,
-       kDeny},
+      {"prlimit64 of process 1", __NR_prlimit64, 1, 0, 0, false, kDeny},
+      {"prlimit64 of another process, scoped", __NR_prlimit64, kOther, 0, 0,
+       true, kDeny},
       {"prlimit64 of the server with a high word", __NR_prlimit64,
-       {kHigh | kSelf}, false, SECCOMP_RET_ALLOW},
-      {"prlimit64 of 0 with a high word", __NR_prlimit64, {kHigh}, false,
+       kHigh | kSelf, 0, 0, false, SECCOMP_RET_ALLOW},
+      {"prlimit64 of 0 with a high word", __NR_prlimit64, kHigh, 0, 0, false,
        SECCOMP_RET_ALLOW},
       {"prlimit64 of another process with a high word", __NR_prlimit64,
-       {kHigh | kOther}, false, kDeny},
-      {"setpriority of the caller", __NR_setpriority, {PRIO_PROCESS, 0, 5},
+       kHigh | kOther, 0, 0, false, kDeny},
+      {"setpriority of the caller", __NR_setpriority, PRIO_PROCESS, 0, 5, false,
+       SECCOMP_RET_ALLOW},
+      {"setpriority of the server", __NR_setpriority, PRIO_PROCESS, kSelf, 5,
        false, SECCOMP_RET_ALLOW},
-      {"setpriority of the server", __NR_setpriority, {PRIO_PROCESS, kSelf, 5},
-       false, SECCOMP_RET_ALLOW},
-      {"setpriority of another process", __NR_setpriority,
-       {PRIO_PROCESS, kOther, 5}, false, kDeny},
+      {"setpriority of another process", __NR_setpriority, PRIO_PROCESS, kOther,
+       5, false, kDeny},
       {"setpriority of another process with a high word", __NR_setpriority,
-       {PRIO_PROCESS, kHigh | kOther, 5}, false, kDeny},
-      {"setpriority of the process group", __NR_setpriority, {PRIO_PGRP, 0, 5},
+       PRIO_PROCESS, kHigh | kOther, 5, false, kDeny},
+      {"setpriority of the process group", __NR_setpriority, PRIO_PGRP, 0, 5,
        false, kDeny},
-      {"setpriority of the user", __NR_setpriority, {PRIO_USER, 0, 5}, false,
+      {"setpriority of the user", __NR_setpriority, PRIO_USER, 0, 5, false,
        kDeny},
       {"setpriority of the user's uid as a process", __NR_setpriority,
-       {PRIO_USER, kSelf, 5}, false, kDeny},
+       PRIO_USER, kSelf, 5, false, kDeny},
       {"setpriority of a process with a high word", __NR_setpriority,
-       {kHigh | PRIO_PROCESS, 0, 5}, false, SECCOMP_RET_ALLOW},
-      {"tgkill of the server", __NR_tgkill, {kSelf, kOther, SIGABRT}, false,
+       kHigh | PRIO_PROCESS, 0, 5, false, SECCOMP_RET_ALLOW},
+      {"tgkill of the server", __NR_tgkill, kSelf, kOther, SIGABRT, false,
        SECCOMP_RET_ALLOW},
-      {"tgkill of another process", __NR_tgkill, {kOther, kOther, 0}, false,
+      {"tgkill of another process", __NR_tgkill, kOther, kOther, 0, false,
        kDeny},
-      {"tgkill of 0", __NR_tgkill, {0, kSelf, 0}, false, kDeny},
+      {"tgkill of 0", __NR_tgkill, 0, kSelf, 0, false, kDeny},
       {"tgkill of another process with a high word", __NR_tgkill,
-       {kHigh | kOther, kSelf, 0}, false, kDeny},
-      {"tgkill of the server with a high word", __NR_tgkill,
-       {kHigh | kSelf, kSelf, 0}, false, SECCOMP_RET_ALLOW},
-      {"tgkill of another process, left to the domain", __NR_tgkill,
-       {kOther, kOther, 0}, true, SECCOMP_RET_ALLOW},
-      {"mknodat of a character device", __NR_mknodat,
-       {kDirFd, 0, S_IFCHR | 0600, 0x103}, false, kDeny},
-      {"mknodat of a block device", __NR_mknodat,
-       {kDirFd, 0, S_IFBLK | 0600, 0x801}, true, kDeny},
-      {"mknodat of a FIFO", __NR_mknodat, {kDirFd, 0, S_IFIFO | 0600}, false,
-       SECCOMP_RET_ALLOW},
-      {"mknodat of a socket", __NR_mknodat, {kDirFd, 0, S_IFSOCK | 0600},
-       false, SECCOMP_RET_ALLOW},
-      {"mknodat of a file", __NR_mknodat, {kDirFd, 0, S_IFREG | 0600}, false,
-       SECCOMP_RET_ALLOW},
-      {"mknodat of a file with no type", __NR_mknodat, {kDirFd, 0, 0600},
-       false, SECCOMP_RET_ALLOW},
-      // Bits above the 16 the kernel reads change nothing.
-      {"mknodat of a device with bit 16", __NR_mknodat,
-       {kDirFd, 0, 0x10000 | S_IFCHR}, false, kDeny},
-      {"mknodat of a device with a high word", __NR_mknodat,
-       {kDirFd, 0, kHigh | S_IFBLK}, false, kDeny},
-      {"mknodat of a file with bit 16", __NR_mknodat,
-       {kDirFd, 0, 0x10000 | S_IFREG}, false, SECCOMP_RET_ALLOW},
-      // The mode is mknodat's third argument, not its second.
-      {"mknodat with a device's type in the path", __NR_mknodat,
-       {kDirFd, S_IFCHR, S_IFIFO}, false, SECCOMP_RET_ALLOW},
-#ifdef __NR_mknod
-      {"mknod of a character device", __NR_mknod, {0, S_IFCHR | 0600, 0x103},
+       kHigh | kOther, kSelf, 0, false, kDeny},
+      {"tgkill of the server with a high word", __NR_tgkill, kHigh | kSelf,
+       kSelf, 0, false, SECCOMP_RET_ALLOW},
+      {"tgkill of another process, left to the domain", __NR_tgkill, kOther,
+       kOther, 0, true, SECCOMP_RET_ALLOW},
+      {"mknodat of a character device", __NR_mknodat, kDirFd, 0, S_IFCHR | 0600,
        false, kDeny},
-      {"mknod of a block device", __NR_mknod, {0, S_IFBLK | 0600, 0x801}, true,
+      {"mknodat of a block device", __NR_mknodat, kDirFd, 0, S_IFBLK | 0600,
+       true, kDeny},
+      {"mknodat of a FIFO", __NR_mknodat, kDirFd, 0, S_IFIFO | 0600, false,
+       SECCOMP_RET_ALLOW},
+      {"mknodat of a socket", __NR_mknodat, kDirFd, 0, S_IFSOCK | 0600, false,
+       SECCOMP_RET_ALLOW},
+      {"mknodat of a file", __NR_mknodat, kDirFd, 0, S_IFREG | 0600, false,
+       SECCOMP_RET_ALLOW},
+      {"mknodat of a file with no type", __NR_mknodat, kDirFd, 0, 0600, false,
+       SECCOMP_RET_ALLOW},
+      // Bits above the 16 the kernel reads change nothing.
+      {"mknodat of a device with bit 16", __NR_mknodat, kDirFd, 0,
+       0x10000 | S_IFCHR, false, kDeny},
+      {"mknodat of a device with a high word", __NR_mknodat, kDirFd, 0,
+       kHigh | S_IFBLK, false, kDeny},
+      {"mknodat of a file with bit 16", __NR_mknodat, kDirFd, 0,
+       0x10000 | S_IFREG, false, SECCOMP_RET_ALLOW},
+      // The mode is mknodat's third argument, not its second.
+      {"mknodat with a device's type in the path", __NR_mknodat, kDirFd,
+       S_IFCHR, S_IFIFO, false, SECCOMP_RET_ALLOW},
+#ifdef __NR_mknod
+      {"mknod of a character device", __NR_mknod, 0, S_IFCHR | 0600, 0x103,
+       false, kDeny},
+      {"mknod of a block device", __NR_mknod, 0, S_IFBLK | 0600, 0x801, true,
        kDeny},
-      {"mknod of a FIFO", __NR_mknod, {0, S_IFIFO | 0600}, false,
+      {"mknod of a FIFO", __NR_mknod, 0, S_IFIFO | 0600, 0, false,
        SECCOMP_RET_ALLOW},
-      {"mknod of a file", __NR_mknod, {0, S_IFREG | 0600}, false,
+      {"mknod of a file", __NR_mknod, 0, S_IFREG | 0600, 0, false,
        SECCOMP_RET_ALLOW},
-      {"mknod of a device with a high word", __NR_mknod,
-       {0, kHigh | S_IFCHR}, false, kDeny},
-      {"mknod with a device's type in the third argument", __NR_mknod,
-       {0, S_IFREG, S_IFCHR}, false, SECCOMP_RET_ALLOW},
+      {"mknod of a device with a high word", __NR_mknod, 0, kHigh | S_IFCHR, 0,
+       false, kDeny},
+      {"mknod with a device's type in the third argument", __NR_mknod, 0,
+       S_IFREG, S_IFCHR, false, SECCOMP_RET_ALLOW},
 #endif
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Verdict(arch_, c.nr, c.args, c.signals_scoped), c.want);
+    EXPECT_EQ(Verdict(arch_, c.nr, {c.arg0, c.arg1, c.arg2}, c.signals_scoped),
+              c.want);
   }
 }
 
@@ -1092,7 +1095,7 @@ TEST_F(Sandbox, DeniesNothingElse) {
   };
   for (uint32_t nr = 0; nr < 8192; ++nr) {
     // tgkill names the thread group 0 here, no process of the server's.
-    check(nr, nr == kClone3                               ? kNoSys
+    check(nr, nr == kClone3                                ? kNoSys
               : denied.count(nr) != 0 || nr == __NR_tgkill ? kDeny
                                                            : SECCOMP_RET_ALLOW);
   }
@@ -1245,140 +1248,140 @@ bool Installed(Report& r, int abi) {
 // still works.
 TEST(SandboxInstalled, DeniesAndServes) {
   for (int abi : BelievedAbis()) {
-  SCOPED_TRACE("Landlock ABI " + std::to_string(abi));
-  test::TempDir dir;
-  dir.Write("a", "hello, world");
-  std::string got = InChild([&](Report& r) {
-    if (!Installed(r, abi)) return;
-    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    char* envp[] = {nullptr};
-    r.Denied("execve", execve("/bin/true", argv, envp));
-    r.Denied("socket", socket(AF_INET, SOCK_STREAM, 0));
-    int pair[2];
-    r.Denied("socketpair", socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    // The parent is no tracee of ours: ESRCH where ptrace is allowed.
-    errno = 0;
-    long traced = ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
-    if (kPtraceAllowed) {
-      if (errno == EPERM)
-        r.Fail("ptrace denied in a leak-checked build", errno);
-    } else {
-      r.Denied("ptrace", traced);
-    }
+    SCOPED_TRACE("Landlock ABI " + std::to_string(abi));
+    test::TempDir dir;
+    dir.Write("a", "hello, world");
+    std::string got = InChild([&](Report& r) {
+      if (!Installed(r, abi)) return;
+      char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      char* envp[] = {nullptr};
+      r.Denied("execve", execve("/bin/true", argv, envp));
+      r.Denied("socket", socket(AF_INET, SOCK_STREAM, 0));
+      int pair[2];
+      r.Denied("socketpair", socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+      // The parent is no tracee of ours: ESRCH where ptrace is allowed.
+      errno = 0;
+      long traced = ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
+      if (kPtraceAllowed) {
+        if (errno == EPERM)
+          r.Fail("ptrace denied in a leak-checked build", errno);
+      } else {
+        r.Denied("ptrace", traced);
+      }
 
-    // The calls judged by their arguments, and those that reach past the
-    // file system, each checked where unconfined it would succeed or fail
-    // otherwise (as root, which the suite runs as).
+      // The calls judged by their arguments, and those that reach past the
+      // file system, each checked where unconfined it would succeed or fail
+      // otherwise (as root, which the suite runs as).
 #ifdef __NR_clone3
-    errno = 0;
-    long cloned3 = syscall(__NR_clone3, nullptr, 0);  // EINVAL unfiltered
-    if (cloned3 != -1 || errno != ENOSYS)
-      r.Fail("clone3 not ENOSYS", cloned3 == -1 ? errno : 0);
+      errno = 0;
+      long cloned3 = syscall(__NR_clone3, nullptr, 0);  // EINVAL unfiltered
+      if (cloned3 != -1 || errno != ENOSYS)
+        r.Fail("clone3 not ENOSYS", cloned3 == -1 ? errno : 0);
 #endif
-    long userns = syscall(__NR_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr,
-                          nullptr, nullptr);
-    if (userns == 0) _exit(0);  // a child in a new namespace: ends at once
-    if (userns > 0) waitpid(static_cast<pid_t>(userns), nullptr, 0);
-    r.Denied("clone(CLONE_NEWUSER)", userns);
+      long userns = syscall(__NR_clone, CLONE_NEWUSER | SIGCHLD, nullptr,
+                            nullptr, nullptr, nullptr);
+      if (userns == 0) _exit(0);  // a child in a new namespace: ends at once
+      if (userns > 0) waitpid(static_cast<pid_t>(userns), nullptr, 0);
+      r.Denied("clone(CLONE_NEWUSER)", userns);
 #ifdef __NR_fsopen
-    r.Denied("fsopen", syscall(__NR_fsopen, "tmpfs", 0));
+      r.Denied("fsopen", syscall(__NR_fsopen, "tmpfs", 0));
 #endif
 #ifdef __NR_open_tree
-    r.Denied("open_tree",
-             syscall(__NR_open_tree, AT_FDCWD, dir.path().c_str(), 0));
+      r.Denied("open_tree",
+               syscall(__NR_open_tree, AT_FDCWD, dir.path().c_str(), 0));
 #endif
-    struct {
-      struct file_handle h;
-      unsigned char bytes[MAX_HANDLE_SZ];
-    } handle{};
-    handle.h.handle_bytes = MAX_HANDLE_SZ;
-    int mount_id = 0;
-    r.Denied("name_to_handle_at",
-             name_to_handle_at(AT_FDCWD, dir.path().c_str(), &handle.h,
-                               &mount_id, 0));
-    handle.h.handle_bytes = 8;
-    r.Denied("open_by_handle_at",
-             open_by_handle_at(AT_FDCWD, &handle.h, O_RDONLY));
-    r.Denied("kill(1, 0)", kill(1, 0));
-    r.Denied("kill of itself", kill(getpid(), 0));
+      struct {
+        struct file_handle h;
+        unsigned char bytes[MAX_HANDLE_SZ];
+      } handle{};
+      handle.h.handle_bytes = MAX_HANDLE_SZ;
+      int mount_id = 0;
+      r.Denied("name_to_handle_at",
+               name_to_handle_at(AT_FDCWD, dir.path().c_str(), &handle.h,
+                                 &mount_id, 0));
+      handle.h.handle_bytes = 8;
+      r.Denied("open_by_handle_at",
+               open_by_handle_at(AT_FDCWD, &handle.h, O_RDONLY));
+      r.Denied("kill(1, 0)", kill(1, 0));
+      r.Denied("kill of itself", kill(getpid(), 0));
 #ifdef __NR_pidfd_open
-    r.Denied("pidfd_open", syscall(__NR_pidfd_open, getpid(), 0));
+      r.Denied("pidfd_open", syscall(__NR_pidfd_open, getpid(), 0));
 #endif
-    r.Denied("memfd_create", memfd_create("x", MFD_CLOEXEC));
-    // The C library's raise and abort.
-    r.Expect("tgkill of itself",
-             syscall(__NR_tgkill, getpid(), gettid(), 0) == 0 ? 0 : errno);
-    pid_t forked = fork();
-    if (forked == 0) _exit(7);
-    int forked_status = 0;
-    if (forked < 0 || waitpid(forked, &forked_status, 0) != forked ||
-        !WIFEXITED(forked_status) || WEXITSTATUS(forked_status) != 7)
-      r.Fail("fork", forked < 0 ? errno : 0);
+      r.Denied("memfd_create", memfd_create("x", MFD_CLOEXEC));
+      // The C library's raise and abort.
+      r.Expect("tgkill of itself",
+               syscall(__NR_tgkill, getpid(), gettid(), 0) == 0 ? 0 : errno);
+      pid_t forked = fork();
+      if (forked == 0) _exit(7);
+      int forked_status = 0;
+      if (forked < 0 || waitpid(forked, &forked_status, 0) != forked ||
+          !WIFEXITED(forked_status) || WEXITSTATUS(forked_status) != 7)
+        r.Fail("fork", forked < 0 ? errno : 0);
 
-    const std::string a = dir / "a", b = dir / "b", c = dir / "c";
-    sys::Fd file;
-    r.Expect("open", sys::Open(a, O_RDWR, 0, &file));
-    size_t n = 0;
-    char buf[64] = {};
-    r.Expect("pwrite", sys::Pwrite(file.get(), "HELLO", 5, 0, &n));
-    r.Expect("pread", sys::Pread(file.get(), buf, sizeof buf, 0, &n));
-    if (std::string(buf, n) != "HELLO, world")
-      r.Fail("read back " + std::string(buf, n), 0);
-    r.Expect("read", sys::Read(file.get(), buf, sizeof buf, &n));
-    sys::Fd from, to;
-    r.Expect("pipe", sys::Pipe(&from, &to));
-    off_t at = 7;
-    r.Expect("splice", sys::Splice(file.get(), &at, to.get(), 5, &n));
-    r.Expect("read pipe", sys::Read(from.get(), buf, sizeof buf, &n));
-    if (std::string(buf, n) != "world")
-      r.Fail("spliced " + std::string(buf, n), 0);
-    r.Expect("fchown", sys::Fchown(file.get(), geteuid(), getegid()));
-    r.Expect("fchmod", sys::Fchmod(file.get(), 0600));
-    char typed = 'x';
-    r.Denied("ioctl(TIOCSTI)", ioctl(file.get(), TIOCSTI, &typed));
-    r.Expect("ftruncate", sys::Ftruncate(file.get(), 5));
-    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    r.Expect("futimens", sys::Futimens(file.get(), times));
-    r.Expect("rename", sys::Rename(a, b));
-    r.Expect("link", sys::Link(b, c));
-    r.Expect("symlink", sys::Symlink("b", dir / "s"));
-    std::string target;
-    r.Expect("readlink", sys::Readlink(dir / "s", &target));
-    r.Expect("utimensat", sys::Utimens(c, times));
-    struct stat st;
-    r.Expect("stat", sys::Stat(c, &st));
-    if (st.st_nlink != 2 || st.st_mtime != 1000000000)
-      r.Fail("stat of the link", 0);
-    r.Expect("lstat", sys::Lstat(dir / "s", &st));
-    struct statfs fs;
-    r.Expect("statfs", sys::Statfs(dir.path(), &fs));
-    r.Expect("mkdir", sys::Mkdir(dir / "d", 0755));
-    sys::Fd listing;
-    r.Expect("open dir",
-             sys::Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, &listing));
-    alignas(8) char records[4096];
-    r.Expect("getdents",
-             sys::Getdents(listing.get(), records, sizeof records, &n));
-    if (n == 0) r.Fail("empty listing", 0);
-    r.Expect("rename into a directory", sys::Rename(c, dir / "d/c"));
-    r.Expect("rename out of it", sys::Rename(dir / "d/c", c));
-    r.Expect("rmdir", sys::Rmdir(dir / "d"));
-    r.Expect("unlink", sys::Unlink(c));
-    std::string cwd;
-    r.Expect("getcwd", sys::Getcwd(&cwd));
-    struct tm tm;
-    sys::LocalTime(sys::Now().tv_sec, &tm);
-    // Workers start and end as in a session.
-    int done = 0;
-    std::thread worker([&] { done = 1; });
-    worker.join();
-    if (done != 1) r.Fail("thread", 0);
-    // Where the kernel has Landlock, the session's domain.
-    CheckDomain(r, abi, true);
-  });
-  if (got == "skip\n")
-    GTEST_SKIP() << "the kernel or the emulator has no seccomp filters";
-  EXPECT_EQ(got, "");
+      const std::string a = dir / "a", b = dir / "b", c = dir / "c";
+      sys::Fd file;
+      r.Expect("open", sys::Open(a, O_RDWR, 0, &file));
+      size_t n = 0;
+      char buf[64] = {};
+      r.Expect("pwrite", sys::Pwrite(file.get(), "HELLO", 5, 0, &n));
+      r.Expect("pread", sys::Pread(file.get(), buf, sizeof buf, 0, &n));
+      if (std::string(buf, n) != "HELLO, world")
+        r.Fail("read back " + std::string(buf, n), 0);
+      r.Expect("read", sys::Read(file.get(), buf, sizeof buf, &n));
+      sys::Fd from, to;
+      r.Expect("pipe", sys::Pipe(&from, &to));
+      off_t at = 7;
+      r.Expect("splice", sys::Splice(file.get(), &at, to.get(), 5, &n));
+      r.Expect("read pipe", sys::Read(from.get(), buf, sizeof buf, &n));
+      if (std::string(buf, n) != "world")
+        r.Fail("spliced " + std::string(buf, n), 0);
+      r.Expect("fchown", sys::Fchown(file.get(), geteuid(), getegid()));
+      r.Expect("fchmod", sys::Fchmod(file.get(), 0600));
+      char typed = 'x';
+      r.Denied("ioctl(TIOCSTI)", ioctl(file.get(), TIOCSTI, &typed));
+      r.Expect("ftruncate", sys::Ftruncate(file.get(), 5));
+      struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+      r.Expect("futimens", sys::Futimens(file.get(), times));
+      r.Expect("rename", sys::Rename(a, b));
+      r.Expect("link", sys::Link(b, c));
+      r.Expect("symlink", sys::Symlink("b", dir / "s"));
+      std::string target;
+      r.Expect("readlink", sys::Readlink(dir / "s", &target));
+      r.Expect("utimensat", sys::Utimens(c, times));
+      struct stat st;
+      r.Expect("stat", sys::Stat(c, &st));
+      if (st.st_nlink != 2 || st.st_mtime != 1000000000)
+        r.Fail("stat of the link", 0);
+      r.Expect("lstat", sys::Lstat(dir / "s", &st));
+      struct statfs fs;
+      r.Expect("statfs", sys::Statfs(dir.path(), &fs));
+      r.Expect("mkdir", sys::Mkdir(dir / "d", 0755));
+      sys::Fd listing;
+      r.Expect("open dir",
+               sys::Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, &listing));
+      alignas(8) char records[4096];
+      r.Expect("getdents",
+               sys::Getdents(listing.get(), records, sizeof records, &n));
+      if (n == 0) r.Fail("empty listing", 0);
+      r.Expect("rename into a directory", sys::Rename(c, dir / "d/c"));
+      r.Expect("rename out of it", sys::Rename(dir / "d/c", c));
+      r.Expect("rmdir", sys::Rmdir(dir / "d"));
+      r.Expect("unlink", sys::Unlink(c));
+      std::string cwd;
+      r.Expect("getcwd", sys::Getcwd(&cwd));
+      struct tm tm;
+      sys::LocalTime(sys::Now().tv_sec, &tm);
+      // Workers start and end as in a session.
+      int done = 0;
+      std::thread worker([&] { done = 1; });
+      worker.join();
+      if (done != 1) r.Fail("thread", 0);
+      // Where the kernel has Landlock, the session's domain.
+      CheckDomain(r, abi, true);
+    });
+    if (got == "skip\n")
+      GTEST_SKIP() << "the kernel or the emulator has no seccomp filters";
+    EXPECT_EQ(got, "");
   }
 }
 
@@ -1393,7 +1396,8 @@ TEST(SandboxInstalled, KeepsToItsOwnProcessAndMakesNoDevice) {
     test::TempDir dir;
     std::string got = InChild([&](Report& r) {
       const pid_t parent = getppid();
-      struct rlimit parents {}, own {};
+      struct rlimit parents {
+      }, own{};
       if (prlimit(parent, RLIMIT_NOFILE, nullptr, &parents) != 0 ||
           getrlimit(RLIMIT_NOFILE, &own) != 0) {
         r.Fail("limits before", errno);
@@ -1414,9 +1418,9 @@ TEST(SandboxInstalled, KeepsToItsOwnProcessAndMakesNoDevice) {
                prlimit(parent, RLIMIT_NOFILE, nullptr, &seen));
       r.Expect("prlimit64 of itself as 0",
                prlimit(0, RLIMIT_NOFILE, nullptr, &seen) == 0 ? 0 : errno);
-      r.Expect("prlimit64 of itself by pid",
-               prlimit(getpid(), RLIMIT_NOFILE, &own, nullptr) == 0 ? 0
-                                                                     : errno);
+      r.Expect(
+          "prlimit64 of itself by pid",
+          prlimit(getpid(), RLIMIT_NOFILE, &own, nullptr) == 0 ? 0 : errno);
       r.Expect("setrlimit", setrlimit(RLIMIT_NOFILE, &own) == 0 ? 0 : errno);
       r.Denied("setpriority of the parent",
                setpriority(PRIO_PROCESS, parent, parents_nice));
@@ -1427,8 +1431,7 @@ TEST(SandboxInstalled, KeepsToItsOwnProcessAndMakesNoDevice) {
                setpriority(PRIO_PROCESS, 0, own_nice) == 0 ? 0 : errno);
       r.Expect("setpriority of itself by pid",
                setpriority(PRIO_PROCESS, getpid(), own_nice) == 0 ? 0 : errno);
-      r.Denied("tgkill of the parent",
-               syscall(__NR_tgkill, parent, parent, 0));
+      r.Denied("tgkill of the parent", syscall(__NR_tgkill, parent, parent, 0));
       const pid_t main_thread = gettid();
       long from_worker = -1;
       std::thread worker([&] {
@@ -1462,23 +1465,22 @@ TEST(SandboxInstalled, KeepsToItsOwnProcessAndMakesNoDevice) {
                syscall(__NR_mknod, chr.c_str(), S_IFCHR | 0600, makedev(1, 3)));
       r.Denied("mknod of a block device",
                syscall(__NR_mknod, blk.c_str(), S_IFBLK | 0600, makedev(7, 0)));
-      r.Expect("mknod of a file",
-               syscall(__NR_mknod, (dir / "file").c_str(), S_IFREG | 0600, 0) ==
-                       0
-                   ? 0
-                   : errno);
+      r.Expect("mknod of a file", syscall(__NR_mknod, (dir / "file").c_str(),
+                                          S_IFREG | 0600, 0) == 0
+                                      ? 0
+                                      : errno);
 #endif
       const std::string fifo = dir / "fifo", sock = dir / "sock";
-      r.Expect("mknodat of a FIFO",
-               syscall(__NR_mknodat, AT_FDCWD, fifo.c_str(), S_IFIFO | 0600,
-                       0) == 0
-                   ? 0
-                   : errno);
-      r.Expect("mknodat of a socket",
-               syscall(__NR_mknodat, AT_FDCWD, sock.c_str(), S_IFSOCK | 0600,
-                       0) == 0
-                   ? 0
-                   : errno);
+      r.Expect(
+          "mknodat of a FIFO",
+          syscall(__NR_mknodat, AT_FDCWD, fifo.c_str(), S_IFIFO | 0600, 0) == 0
+              ? 0
+              : errno);
+      r.Expect(
+          "mknodat of a socket",
+          syscall(__NR_mknodat, AT_FDCWD, sock.c_str(), S_IFSOCK | 0600, 0) == 0
+              ? 0
+              : errno);
       struct stat st;
       if (sys::Lstat(fifo, &st) != 0 || !S_ISFIFO(st.st_mode))
         r.Fail("no FIFO made", 0);

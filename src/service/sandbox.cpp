@@ -492,8 +492,7 @@ constexpr uint32_t kNewNamespace = CLONE_NEWNS | CLONE_NEWCGROUP |
 // ioctl requests that type into a terminal or drive the console, or make
 // another process the owner of a socket, whom the kernel then signals. The
 // kernel takes the request as 32 bits, so only the low word is compared.
-constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX, FIOSETOWN,
-                                      SIOCSPGRP};
+constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX, FIOSETOWN, SIOCSPGRP};
 
 // fcntl commands that make another process the owner of a descriptor, whom
 // the kernel then signals (SIGIO, or any signal F_SETSIG names) as the file
