@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_util.h"
@@ -78,17 +81,23 @@ TEST(SandboxedSession, EveryThreadUnderTheFilter) {
   EXPECT_EQ(c.Finish(), 0);
 }
 
-// Where the kernel has Landlock ABI 4, the session's domain keeps the memory
+// The kernel's Landlock ABI, 0 without.
+long LandlockAbi() {
+#ifdef __NR_landlock_create_ruleset
+  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi > 0 ? abi : 0;
+#else
+  return 0;
+#endif
+}
+
+// Where the kernel has Landlock ABI 2, the session's domain keeps the memory
 // of every process outside it, this test's among them, out of reach, while
 // the session's own is served as any file.
 TEST(SandboxedSession, OtherProcessesMemoryOutOfReach) {
   if (UnderEmulator()) GTEST_SKIP() << "server under an emulator";
-#ifdef __NR_landlock_create_ruleset
-  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
-#else
-  long abi = 0;
-#endif
-  if (abi < 4) GTEST_SKIP() << "Landlock ABI " << abi;
+  const long abi = LandlockAbi();
+  if (abi < 2) GTEST_SKIP() << "Landlock ABI " << abi;
   TempDir dir;
   Client c(dir);
   ASSERT_EQ(c.Init().type, 2);
@@ -98,6 +107,38 @@ TEST(SandboxedSession, OtherProcessesMemoryOutOfReach) {
   EXPECT_FALSE(own.empty());
   EXPECT_OK(c.Close(own));
   EXPECT_EQ(c.Finish(), 0);
+}
+
+std::string Strings(std::initializer_list<std::string_view> fields) {
+  std::string out;
+  for (std::string_view f : fields)
+    out += BigEndian32(f.size()) + std::string(f);
+  return out;
+}
+
+// Whatever the domain, files, links and directories move and link between
+// directories as without one (a domain of ABI 2 or 3 handles just that).
+TEST(SandboxedSession, MovesAndLinksAcrossDirectories) {
+  TempDir dir;
+  dir.Write("a", "x");
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "d/e").c_str(), 0755), 0);
+  Client c(dir);
+  ASSERT_EQ(c.Init().type, 2);
+  EXPECT_OK(c.Rename("a", "d/a"));
+  EXPECT_OK(c.Extended("hardlink@openssh.com", Strings({"d/a", "b"})));
+  EXPECT_OK(c.Rename("d/e", "e"));
+  EXPECT_OK(c.Symlink("d/a", "e/s"));
+  EXPECT_OK(c.Extended("posix-rename@openssh.com", Strings({"e/s", "s"})));
+  EXPECT_OK(c.Rename("e", "d/e"));
+  EXPECT_EQ(c.Finish(), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(lstat((dir / "s").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(stat((dir / "d/e").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 // Runs the server with `input` under a filter of the test's own that fails

@@ -10,15 +10,19 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +32,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/sys.h"
 #include "sftp_client.h"
@@ -450,7 +456,8 @@ const Call kDenied[] = {
 };
 
 // Calls the server, its C library and the sanitizer runtimes make, under the
-// names of each architecture's table.
+// names of each architecture's table; those judged by which process they
+// name (tgkill, prlimit64, setpriority) have a table of their own below.
 const Call kServerCalls[] = {
 #ifdef __NR_read
     {"read", __NR_read},
@@ -710,9 +717,6 @@ const Call kServerCalls[] = {
 #ifdef __NR_getpid
     {"getpid", __NR_getpid},
 #endif
-#ifdef __NR_tgkill
-    {"tgkill", __NR_tgkill},
-#endif
 #ifdef __NR_sched_yield
     {"sched_yield", __NR_sched_yield},
 #endif
@@ -735,7 +739,8 @@ const Call kServerCalls[] = {
 
 // What the kernel would refuse in a seccomp program, or "" when it would take
 // it. Knows the instructions such a filter needs (32-bit loads of
-// seccomp_data fields, jumps on constants, returns of constants) and calls
+// seccomp_data fields, masks and jumps on constants, returns of constants)
+// and calls
 // anything else unknown, so that Run never meets it.
 std::string Check(std::span<const sock_filter> prog) {
   if (prog.empty() || prog.size() > BPF_MAXINSNS)
@@ -763,6 +768,7 @@ std::string Check(std::span<const sock_filter> prog) {
         if (in.jt >= after || in.jf >= after) return at + "jump past the end";
         break;
       case BPF_RET | BPF_K:
+      case BPF_ALU | BPF_AND | BPF_K:
         break;
       default:
         return at + "code " + std::to_string(in.code) +
@@ -796,6 +802,9 @@ uint32_t Run(std::span<const sock_filter> prog,
         break;
       case BPF_JMP | BPF_JSET | BPF_K:
         pc += (a & in.k) != 0 ? in.jt : in.jf;
+        break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        a &= in.k;
         break;
       default:  // BPF_RET | BPF_K
         return in.k;
@@ -831,14 +840,23 @@ uint32_t OwnArch() {
   return arch;
 }
 
-// The filter's verdict on call `nr` of ABI `arch` with arguments `args`.
-uint32_t Verdict(uint32_t arch, long nr, uint64_t arg0 = 0, uint64_t arg1 = 0) {
+// The pid the filters below are built for, and another process's.
+constexpr uint32_t kSelf = 4242;
+constexpr uint32_t kOther = 4243;
+
+// The filter's verdict, for kSelf, on call `nr` of ABI `arch` with arguments
+// `args`; `signals_scoped` as where the Landlock domain scopes signals.
+uint32_t Verdict(uint32_t arch, long nr, std::initializer_list<uint64_t> args,
+                 bool signals_scoped = false) {
   struct seccomp_data d {};
   d.arch = arch;
   d.nr = static_cast<int>(nr);
-  d.args[0] = arg0;
-  d.args[1] = arg1;
-  return Run(sandbox::Filter(), d);
+  size_t i = 0;
+  for (uint64_t a : args) d.args[i++] = a;
+  return Run(sandbox::Filter(kSelf, signals_scoped).view(), d);
+}
+uint32_t Verdict(uint32_t arch, long nr, uint64_t arg0 = 0, uint64_t arg1 = 0) {
+  return Verdict(arch, nr, {arg0, arg1});
 }
 
 #if defined(__x86_64__)
@@ -868,7 +886,8 @@ std::set<uint32_t> DeniedNumbers() {
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Check(sandbox::Filter()), "");
+    ASSERT_EQ(Check(sandbox::Filter(kSelf, false).view()), "");
+    ASSERT_EQ(Check(sandbox::Filter(kSelf, true).view()), "");
     ASSERT_NE(arch_, 0u) << "cannot read this program's ELF header";
   }
   const uint32_t arch_ = OwnArch();
@@ -889,8 +908,8 @@ TEST_F(Sandbox, DeniesTheListedCallsAndAllowsTheServers) {
   }
 }
 
-// clone and ioctl by their arguments, clone3 whatever they are.
-TEST_F(Sandbox, JudgesCloneAndIoctlByTheirArguments) {
+// clone, ioctl and fcntl by their arguments, clone3 whatever they are.
+TEST_F(Sandbox, JudgesCloneIoctlAndFcntlByTheirArguments) {
   // glibc's pthread_create, and its fork.
   constexpr uint64_t kThread =
       CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
@@ -931,6 +950,25 @@ TEST_F(Sandbox, JudgesCloneAndIoctlByTheirArguments) {
       {"TIOCSTI with a high word", __NR_ioctl, 0, uint64_t{1} << 32 | TIOCSTI,
        kDeny},
       {"TIOCSTI as the descriptor", __NR_ioctl, TIOCSTI, 0, SECCOMP_RET_ALLOW},
+      // Owners, whom the kernel signals: by ioctl, and by fcntl.
+      {"FIOSETOWN", __NR_ioctl, 0, FIOSETOWN, kDeny},
+      {"SIOCSPGRP", __NR_ioctl, 0, SIOCSPGRP, kDeny},
+      {"FIOGETOWN", __NR_ioctl, 0, FIOGETOWN, SECCOMP_RET_ALLOW},
+      {"F_SETOWN", __NR_fcntl, 0, F_SETOWN, kDeny},
+      {"F_SETOWN_EX", __NR_fcntl, 0, F_SETOWN_EX, kDeny},
+      {"F_SETOWN with a high word", __NR_fcntl, 0, uint64_t{1} << 32 | F_SETOWN,
+       kDeny},
+      {"F_SETOWN as the descriptor", __NR_fcntl, F_SETOWN, F_GETFL,
+       SECCOMP_RET_ALLOW},
+      {"F_GETOWN", __NR_fcntl, 0, F_GETOWN, SECCOMP_RET_ALLOW},
+      {"F_SETFL", __NR_fcntl, 0, F_SETFL, SECCOMP_RET_ALLOW},
+      {"F_SETPIPE_SZ", __NR_fcntl, 0, F_SETPIPE_SZ, SECCOMP_RET_ALLOW},
+      {"F_DUPFD_CLOEXEC", __NR_fcntl, 0, F_DUPFD_CLOEXEC, SECCOMP_RET_ALLOW},
+#ifdef __NR_fcntl64
+      {"fcntl64 F_SETOWN", __NR_fcntl64, 0, F_SETOWN, kDeny},
+      {"fcntl64 F_SETOWN_EX", __NR_fcntl64, 0, F_SETOWN_EX, kDeny},
+      {"fcntl64 F_SETFL", __NR_fcntl64, 0, F_SETFL, SECCOMP_RET_ALLOW},
+#endif
 #ifdef __NR_clone3
       {"clone3", __NR_clone3, 0, 0, kNoSys},
       {"clone3 of a thread", __NR_clone3, kThread, 88, kNoSys},
@@ -939,6 +977,108 @@ TEST_F(Sandbox, JudgesCloneAndIoctlByTheirArguments) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Verdict(arch_, c.nr, c.arg0, c.arg1), c.want);
+  }
+}
+
+// The calls that name a process act on the server's own only, and mknod makes
+// no device: each judged by the argument the kernel reads, as wide as it
+// reads it (a pid as 32 bits, a mode as 16).
+TEST_F(Sandbox, KeepsToItsOwnProcessAndMakesNoDevice) {
+  constexpr uint64_t kHigh = uint64_t{1} << 32;
+  constexpr uint64_t kDirFd = 3;
+  // mknodat's fourth argument, the device number, is left out: it decides
+  // nothing.
+  struct Case {
+    const char* what;
+    long nr;
+    uint64_t arg0, arg1, arg2;
+    bool signals_scoped;
+    uint32_t want;
+  };
+  const Case kCases[] = {
+      {"prlimit64 of the caller", __NR_prlimit64, 0, RLIMIT_NOFILE, 0, false,
+       SECCOMP_RET_ALLOW},
+      {"prlimit64 of the server", __NR_prlimit64, kSelf, RLIMIT_NOFILE, 0,
+       false, SECCOMP_RET_ALLOW},
+      {"prlimit64 of another process", __NR_prlimit64, kOther, RLIMIT_NOFILE, 0,
+       false, kDeny},
+      {"prlimit64 of process 1", __NR_prlimit64, 1, 0, 0, false, kDeny},
+      {"prlimit64 of another process, scoped", __NR_prlimit64, kOther, 0, 0,
+       true, kDeny},
+      {"prlimit64 of the server with a high word", __NR_prlimit64,
+       kHigh | kSelf, 0, 0, false, SECCOMP_RET_ALLOW},
+      {"prlimit64 of 0 with a high word", __NR_prlimit64, kHigh, 0, 0, false,
+       SECCOMP_RET_ALLOW},
+      {"prlimit64 of another process with a high word", __NR_prlimit64,
+       kHigh | kOther, 0, 0, false, kDeny},
+      {"setpriority of the caller", __NR_setpriority, PRIO_PROCESS, 0, 5, false,
+       SECCOMP_RET_ALLOW},
+      {"setpriority of the server", __NR_setpriority, PRIO_PROCESS, kSelf, 5,
+       false, SECCOMP_RET_ALLOW},
+      {"setpriority of another process", __NR_setpriority, PRIO_PROCESS, kOther,
+       5, false, kDeny},
+      {"setpriority of another process with a high word", __NR_setpriority,
+       PRIO_PROCESS, kHigh | kOther, 5, false, kDeny},
+      {"setpriority of the process group", __NR_setpriority, PRIO_PGRP, 0, 5,
+       false, kDeny},
+      {"setpriority of the user", __NR_setpriority, PRIO_USER, 0, 5, false,
+       kDeny},
+      {"setpriority of the user's uid as a process", __NR_setpriority,
+       PRIO_USER, kSelf, 5, false, kDeny},
+      {"setpriority of a process with a high word", __NR_setpriority,
+       kHigh | PRIO_PROCESS, 0, 5, false, SECCOMP_RET_ALLOW},
+      {"tgkill of the server", __NR_tgkill, kSelf, kOther, SIGABRT, false,
+       SECCOMP_RET_ALLOW},
+      {"tgkill of another process", __NR_tgkill, kOther, kOther, 0, false,
+       kDeny},
+      {"tgkill of 0", __NR_tgkill, 0, kSelf, 0, false, kDeny},
+      {"tgkill of another process with a high word", __NR_tgkill,
+       kHigh | kOther, kSelf, 0, false, kDeny},
+      {"tgkill of the server with a high word", __NR_tgkill, kHigh | kSelf,
+       kSelf, 0, false, SECCOMP_RET_ALLOW},
+      {"tgkill of another process, left to the domain", __NR_tgkill, kOther,
+       kOther, 0, true, SECCOMP_RET_ALLOW},
+      {"mknodat of a character device", __NR_mknodat, kDirFd, 0, S_IFCHR | 0600,
+       false, kDeny},
+      {"mknodat of a block device", __NR_mknodat, kDirFd, 0, S_IFBLK | 0600,
+       true, kDeny},
+      {"mknodat of a FIFO", __NR_mknodat, kDirFd, 0, S_IFIFO | 0600, false,
+       SECCOMP_RET_ALLOW},
+      {"mknodat of a socket", __NR_mknodat, kDirFd, 0, S_IFSOCK | 0600, false,
+       SECCOMP_RET_ALLOW},
+      {"mknodat of a file", __NR_mknodat, kDirFd, 0, S_IFREG | 0600, false,
+       SECCOMP_RET_ALLOW},
+      {"mknodat of a file with no type", __NR_mknodat, kDirFd, 0, 0600, false,
+       SECCOMP_RET_ALLOW},
+      // Bits above the 16 the kernel reads change nothing.
+      {"mknodat of a device with bit 16", __NR_mknodat, kDirFd, 0,
+       0x10000 | S_IFCHR, false, kDeny},
+      {"mknodat of a device with a high word", __NR_mknodat, kDirFd, 0,
+       kHigh | S_IFBLK, false, kDeny},
+      {"mknodat of a file with bit 16", __NR_mknodat, kDirFd, 0,
+       0x10000 | S_IFREG, false, SECCOMP_RET_ALLOW},
+      // The mode is mknodat's third argument, not its second.
+      {"mknodat with a device's type in the path", __NR_mknodat, kDirFd,
+       S_IFCHR, S_IFIFO, false, SECCOMP_RET_ALLOW},
+#ifdef __NR_mknod
+      {"mknod of a character device", __NR_mknod, 0, S_IFCHR | 0600, 0x103,
+       false, kDeny},
+      {"mknod of a block device", __NR_mknod, 0, S_IFBLK | 0600, 0x801, true,
+       kDeny},
+      {"mknod of a FIFO", __NR_mknod, 0, S_IFIFO | 0600, 0, false,
+       SECCOMP_RET_ALLOW},
+      {"mknod of a file", __NR_mknod, 0, S_IFREG | 0600, 0, false,
+       SECCOMP_RET_ALLOW},
+      {"mknod of a device with a high word", __NR_mknod, 0, kHigh | S_IFCHR, 0,
+       false, kDeny},
+      {"mknod with a device's type in the third argument", __NR_mknod, 0,
+       S_IFREG, S_IFCHR, false, SECCOMP_RET_ALLOW},
+#endif
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Verdict(arch_, c.nr, {c.arg0, c.arg1, c.arg2}, c.signals_scoped),
+              c.want);
   }
 }
 
@@ -954,9 +1094,10 @@ TEST_F(Sandbox, DeniesNothingElse) {
       ADD_FAILURE() << "number " << nr << ": " << got;
   };
   for (uint32_t nr = 0; nr < 8192; ++nr) {
-    check(nr, nr == kClone3           ? kNoSys
-              : denied.count(nr) != 0 ? kDeny
-                                      : SECCOMP_RET_ALLOW);
+    // tgkill names the thread group 0 here, no process of the server's.
+    check(nr, nr == kClone3                                ? kNoSys
+              : denied.count(nr) != 0 || nr == __NR_tgkill ? kDeny
+                                                           : SECCOMP_RET_ALLOW);
   }
   for (uint32_t nr :
        {0x3fffffffu, kX32Bit, kX32Bit + 1, 0x7fffffffu, 0xffffffffu}) {
@@ -1054,18 +1195,30 @@ int KernelLandlockAbi() {
 #endif
 }
 
+// The Landlock ABIs the sandbox is run as believing in: the kernel's, and
+// each older form of the domain the kernel can also make, down to none.
+std::vector<int> BelievedAbis() {
+  const int kernel = KernelLandlockAbi();
+  std::vector<int> out = {kernel};
+  for (int older : {4, 2, 0}) {
+    if (older < kernel) out.push_back(older);
+  }
+  return out;
+}
+
 // What a Landlock domain of ABI `abi` must scope, seen from inside: the
 // memory of the parent, a process of the same account outside the domain,
-// and, from ABI 6, signals to it; while its own memory and signals stay.
-void CheckDomain(Report& r, int abi) {
+// and, from ABI 6 or where the filter is installed, signals to it; while its
+// own memory and signals stay.
+void CheckDomain(Report& r, int abi, bool filtered) {
   const pid_t parent = getppid();
   sys::Fd mem;
   int err =
       sys::Open("/proc/" + std::to_string(parent) + "/mem", O_RDONLY, 0, &mem);
-  if (abi >= 4 && err != EACCES) r.Fail("the parent's memory open", err);
+  if (abi >= 2 && err != EACCES) r.Fail("the parent's memory open", err);
   r.Expect("its own memory", sys::Open("/proc/self/mem", O_RDONLY, 0, &mem));
   long rc = syscall(__NR_tgkill, parent, parent, 0);
-  if (abi >= 6) {
+  if (abi >= 6 || filtered) {
     r.Denied("signal to the parent", rc);
   } else {
     r.Expect("signal to the parent", rc == 0 ? 0 : errno);
@@ -1074,162 +1227,280 @@ void CheckDomain(Report& r, int abi) {
            syscall(__NR_tgkill, getpid(), gettid(), 0) == 0 ? 0 : errno);
 }
 
+// Installs the sandbox as on a kernel of Landlock ABI `abi`; "skip" where the
+// kernel or the emulator has no seccomp filters.
+bool Installed(Report& r, int abi) {
+  if (int err = sandbox::Install(abi); err != 0) {
+    // EINVAL is also the kernel's answer to a malformed program: only a
+    // kernel that refuses the smallest filter too has none.
+    struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    struct sock_fprog smallest = {1, &allow};
+    bool none = err == EINVAL &&
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &smallest) != 0;
+    r.out = none ? "skip\n" : "install: " + std::to_string(err) + "\n";
+    return false;
+  }
+  return true;
+}
+
 // In a child that installs the sandbox: the denied calls fail with EPERM (or,
 // for clone3, ENOSYS), and what a session does on files, pipes and threads
 // still works.
 TEST(SandboxInstalled, DeniesAndServes) {
-  test::TempDir dir;
-  dir.Write("a", "hello, world");
-  const int abi = KernelLandlockAbi();
-  std::string got = InChild([&](Report& r) {
-    if (int err = sandbox::Install(); err != 0) {
-      // EINVAL is also the kernel's answer to a malformed program: only a
-      // kernel that refuses the smallest filter too has none.
-      struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      struct sock_fprog smallest = {1, &allow};
-      bool none = err == EINVAL &&
-                  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &smallest) != 0;
-      r.out = none ? "skip\n" : "install: " + std::to_string(err) + "\n";
-      return;
-    }
-    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    char* envp[] = {nullptr};
-    r.Denied("execve", execve("/bin/true", argv, envp));
-    r.Denied("socket", socket(AF_INET, SOCK_STREAM, 0));
-    int pair[2];
-    r.Denied("socketpair", socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    // The parent is no tracee of ours: ESRCH where ptrace is allowed.
-    errno = 0;
-    long traced = ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
-    if (kPtraceAllowed) {
-      if (errno == EPERM)
-        r.Fail("ptrace denied in a leak-checked build", errno);
-    } else {
-      r.Denied("ptrace", traced);
-    }
+  for (int abi : BelievedAbis()) {
+    SCOPED_TRACE("Landlock ABI " + std::to_string(abi));
+    test::TempDir dir;
+    dir.Write("a", "hello, world");
+    std::string got = InChild([&](Report& r) {
+      if (!Installed(r, abi)) return;
+      char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      char* envp[] = {nullptr};
+      r.Denied("execve", execve("/bin/true", argv, envp));
+      r.Denied("socket", socket(AF_INET, SOCK_STREAM, 0));
+      int pair[2];
+      r.Denied("socketpair", socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+      // The parent is no tracee of ours: ESRCH where ptrace is allowed.
+      errno = 0;
+      long traced = ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
+      if (kPtraceAllowed) {
+        if (errno == EPERM)
+          r.Fail("ptrace denied in a leak-checked build", errno);
+      } else {
+        r.Denied("ptrace", traced);
+      }
 
-    // The calls judged by their arguments, and those that reach past the
-    // file system, each checked where unconfined it would succeed or fail
-    // otherwise (as root, which the suite runs as).
+      // The calls judged by their arguments, and those that reach past the
+      // file system, each checked where unconfined it would succeed or fail
+      // otherwise (as root, which the suite runs as).
 #ifdef __NR_clone3
-    errno = 0;
-    long cloned3 = syscall(__NR_clone3, nullptr, 0);  // EINVAL unfiltered
-    if (cloned3 != -1 || errno != ENOSYS)
-      r.Fail("clone3 not ENOSYS", cloned3 == -1 ? errno : 0);
+      errno = 0;
+      long cloned3 = syscall(__NR_clone3, nullptr, 0);  // EINVAL unfiltered
+      if (cloned3 != -1 || errno != ENOSYS)
+        r.Fail("clone3 not ENOSYS", cloned3 == -1 ? errno : 0);
 #endif
-    long userns = syscall(__NR_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr,
-                          nullptr, nullptr);
-    if (userns == 0) _exit(0);  // a child in a new namespace: ends at once
-    if (userns > 0) waitpid(static_cast<pid_t>(userns), nullptr, 0);
-    r.Denied("clone(CLONE_NEWUSER)", userns);
+      long userns = syscall(__NR_clone, CLONE_NEWUSER | SIGCHLD, nullptr,
+                            nullptr, nullptr, nullptr);
+      if (userns == 0) _exit(0);  // a child in a new namespace: ends at once
+      if (userns > 0) waitpid(static_cast<pid_t>(userns), nullptr, 0);
+      r.Denied("clone(CLONE_NEWUSER)", userns);
 #ifdef __NR_fsopen
-    r.Denied("fsopen", syscall(__NR_fsopen, "tmpfs", 0));
+      r.Denied("fsopen", syscall(__NR_fsopen, "tmpfs", 0));
 #endif
 #ifdef __NR_open_tree
-    r.Denied("open_tree",
-             syscall(__NR_open_tree, AT_FDCWD, dir.path().c_str(), 0));
+      r.Denied("open_tree",
+               syscall(__NR_open_tree, AT_FDCWD, dir.path().c_str(), 0));
 #endif
-    struct {
-      struct file_handle h;
-      unsigned char bytes[MAX_HANDLE_SZ];
-    } handle{};
-    handle.h.handle_bytes = MAX_HANDLE_SZ;
-    int mount_id = 0;
-    r.Denied("name_to_handle_at",
-             name_to_handle_at(AT_FDCWD, dir.path().c_str(), &handle.h,
-                               &mount_id, 0));
-    handle.h.handle_bytes = 8;
-    r.Denied("open_by_handle_at",
-             open_by_handle_at(AT_FDCWD, &handle.h, O_RDONLY));
-    r.Denied("kill(1, 0)", kill(1, 0));
-    r.Denied("kill of itself", kill(getpid(), 0));
+      struct {
+        struct file_handle h;
+        unsigned char bytes[MAX_HANDLE_SZ];
+      } handle{};
+      handle.h.handle_bytes = MAX_HANDLE_SZ;
+      int mount_id = 0;
+      r.Denied("name_to_handle_at",
+               name_to_handle_at(AT_FDCWD, dir.path().c_str(), &handle.h,
+                                 &mount_id, 0));
+      handle.h.handle_bytes = 8;
+      r.Denied("open_by_handle_at",
+               open_by_handle_at(AT_FDCWD, &handle.h, O_RDONLY));
+      r.Denied("kill(1, 0)", kill(1, 0));
+      r.Denied("kill of itself", kill(getpid(), 0));
 #ifdef __NR_pidfd_open
-    r.Denied("pidfd_open", syscall(__NR_pidfd_open, getpid(), 0));
+      r.Denied("pidfd_open", syscall(__NR_pidfd_open, getpid(), 0));
 #endif
-    r.Denied("memfd_create", memfd_create("x", MFD_CLOEXEC));
-    // The C library's raise and abort.
-    r.Expect("tgkill of itself",
-             syscall(__NR_tgkill, getpid(), gettid(), 0) == 0 ? 0 : errno);
-    pid_t forked = fork();
-    if (forked == 0) _exit(7);
-    int forked_status = 0;
-    if (forked < 0 || waitpid(forked, &forked_status, 0) != forked ||
-        !WIFEXITED(forked_status) || WEXITSTATUS(forked_status) != 7)
-      r.Fail("fork", forked < 0 ? errno : 0);
+      r.Denied("memfd_create", memfd_create("x", MFD_CLOEXEC));
+      // The C library's raise and abort.
+      r.Expect("tgkill of itself",
+               syscall(__NR_tgkill, getpid(), gettid(), 0) == 0 ? 0 : errno);
+      pid_t forked = fork();
+      if (forked == 0) _exit(7);
+      int forked_status = 0;
+      if (forked < 0 || waitpid(forked, &forked_status, 0) != forked ||
+          !WIFEXITED(forked_status) || WEXITSTATUS(forked_status) != 7)
+        r.Fail("fork", forked < 0 ? errno : 0);
 
-    const std::string a = dir / "a", b = dir / "b", c = dir / "c";
-    sys::Fd file;
-    r.Expect("open", sys::Open(a, O_RDWR, 0, &file));
-    size_t n = 0;
-    char buf[64] = {};
-    r.Expect("pwrite", sys::Pwrite(file.get(), "HELLO", 5, 0, &n));
-    r.Expect("pread", sys::Pread(file.get(), buf, sizeof buf, 0, &n));
-    if (std::string(buf, n) != "HELLO, world")
-      r.Fail("read back " + std::string(buf, n), 0);
-    r.Expect("read", sys::Read(file.get(), buf, sizeof buf, &n));
-    sys::Fd from, to;
-    r.Expect("pipe", sys::Pipe(&from, &to));
-    off_t at = 7;
-    r.Expect("splice", sys::Splice(file.get(), &at, to.get(), 5, &n));
-    r.Expect("read pipe", sys::Read(from.get(), buf, sizeof buf, &n));
-    if (std::string(buf, n) != "world")
-      r.Fail("spliced " + std::string(buf, n), 0);
-    r.Expect("fchown", sys::Fchown(file.get(), geteuid(), getegid()));
-    r.Expect("fchmod", sys::Fchmod(file.get(), 0600));
-    char typed = 'x';
-    r.Denied("ioctl(TIOCSTI)", ioctl(file.get(), TIOCSTI, &typed));
-    r.Expect("ftruncate", sys::Ftruncate(file.get(), 5));
-    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    r.Expect("futimens", sys::Futimens(file.get(), times));
-    r.Expect("rename", sys::Rename(a, b));
-    r.Expect("link", sys::Link(b, c));
-    r.Expect("symlink", sys::Symlink("b", dir / "s"));
-    std::string target;
-    r.Expect("readlink", sys::Readlink(dir / "s", &target));
-    r.Expect("utimensat", sys::Utimens(c, times));
-    struct stat st;
-    r.Expect("stat", sys::Stat(c, &st));
-    if (st.st_nlink != 2 || st.st_mtime != 1000000000)
-      r.Fail("stat of the link", 0);
-    r.Expect("lstat", sys::Lstat(dir / "s", &st));
-    struct statfs fs;
-    r.Expect("statfs", sys::Statfs(dir.path(), &fs));
-    r.Expect("mkdir", sys::Mkdir(dir / "d", 0755));
-    sys::Fd listing;
-    r.Expect("open dir",
-             sys::Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, &listing));
-    alignas(8) char records[4096];
-    r.Expect("getdents",
-             sys::Getdents(listing.get(), records, sizeof records, &n));
-    if (n == 0) r.Fail("empty listing", 0);
-    r.Expect("rename into a directory", sys::Rename(c, dir / "d/c"));
-    r.Expect("rename out of it", sys::Rename(dir / "d/c", c));
-    r.Expect("rmdir", sys::Rmdir(dir / "d"));
-    r.Expect("unlink", sys::Unlink(c));
-    std::string cwd;
-    r.Expect("getcwd", sys::Getcwd(&cwd));
-    struct tm tm;
-    sys::LocalTime(sys::Now().tv_sec, &tm);
-    // Workers start and end as in a session.
-    int done = 0;
-    std::thread worker([&] { done = 1; });
-    worker.join();
-    if (done != 1) r.Fail("thread", 0);
-    // Where the kernel has Landlock, the session's domain.
-    CheckDomain(r, abi);
-  });
-  if (got == "skip\n")
-    GTEST_SKIP() << "the kernel or the emulator has no seccomp filters";
-  EXPECT_EQ(got, "");
+      const std::string a = dir / "a", b = dir / "b", c = dir / "c";
+      sys::Fd file;
+      r.Expect("open", sys::Open(a, O_RDWR, 0, &file));
+      size_t n = 0;
+      char buf[64] = {};
+      r.Expect("pwrite", sys::Pwrite(file.get(), "HELLO", 5, 0, &n));
+      r.Expect("pread", sys::Pread(file.get(), buf, sizeof buf, 0, &n));
+      if (std::string(buf, n) != "HELLO, world")
+        r.Fail("read back " + std::string(buf, n), 0);
+      r.Expect("read", sys::Read(file.get(), buf, sizeof buf, &n));
+      sys::Fd from, to;
+      r.Expect("pipe", sys::Pipe(&from, &to));
+      off_t at = 7;
+      r.Expect("splice", sys::Splice(file.get(), &at, to.get(), 5, &n));
+      r.Expect("read pipe", sys::Read(from.get(), buf, sizeof buf, &n));
+      if (std::string(buf, n) != "world")
+        r.Fail("spliced " + std::string(buf, n), 0);
+      r.Expect("fchown", sys::Fchown(file.get(), geteuid(), getegid()));
+      r.Expect("fchmod", sys::Fchmod(file.get(), 0600));
+      char typed = 'x';
+      r.Denied("ioctl(TIOCSTI)", ioctl(file.get(), TIOCSTI, &typed));
+      r.Expect("ftruncate", sys::Ftruncate(file.get(), 5));
+      struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+      r.Expect("futimens", sys::Futimens(file.get(), times));
+      r.Expect("rename", sys::Rename(a, b));
+      r.Expect("link", sys::Link(b, c));
+      r.Expect("symlink", sys::Symlink("b", dir / "s"));
+      std::string target;
+      r.Expect("readlink", sys::Readlink(dir / "s", &target));
+      r.Expect("utimensat", sys::Utimens(c, times));
+      struct stat st;
+      r.Expect("stat", sys::Stat(c, &st));
+      if (st.st_nlink != 2 || st.st_mtime != 1000000000)
+        r.Fail("stat of the link", 0);
+      r.Expect("lstat", sys::Lstat(dir / "s", &st));
+      struct statfs fs;
+      r.Expect("statfs", sys::Statfs(dir.path(), &fs));
+      r.Expect("mkdir", sys::Mkdir(dir / "d", 0755));
+      sys::Fd listing;
+      r.Expect("open dir",
+               sys::Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, &listing));
+      alignas(8) char records[4096];
+      r.Expect("getdents",
+               sys::Getdents(listing.get(), records, sizeof records, &n));
+      if (n == 0) r.Fail("empty listing", 0);
+      r.Expect("rename into a directory", sys::Rename(c, dir / "d/c"));
+      r.Expect("rename out of it", sys::Rename(dir / "d/c", c));
+      r.Expect("rmdir", sys::Rmdir(dir / "d"));
+      r.Expect("unlink", sys::Unlink(c));
+      std::string cwd;
+      r.Expect("getcwd", sys::Getcwd(&cwd));
+      struct tm tm;
+      sys::LocalTime(sys::Now().tv_sec, &tm);
+      // Workers start and end as in a session.
+      int done = 0;
+      std::thread worker([&] { done = 1; });
+      worker.join();
+      if (done != 1) r.Fail("thread", 0);
+      // Where the kernel has Landlock, the session's domain.
+      CheckDomain(r, abi, true);
+    });
+    if (got == "skip\n")
+      GTEST_SKIP() << "the kernel or the emulator has no seccomp filters";
+    EXPECT_EQ(got, "");
+  }
+}
+
+// The calls that name a process reach no process but the sandboxed one, in
+// whichever form of the domain: the limits and the priority of another
+// process of the account (here the parent, set to what they are, so that a
+// failure harms nothing) and signals to it, sent or left to the kernel to
+// send; and no device node is made, as root, who could otherwise.
+TEST(SandboxInstalled, KeepsToItsOwnProcessAndMakesNoDevice) {
+  for (int abi : BelievedAbis()) {
+    SCOPED_TRACE("Landlock ABI " + std::to_string(abi));
+    test::TempDir dir;
+    std::string got = InChild([&](Report& r) {
+      const pid_t parent = getppid();
+      struct rlimit parents {
+      }, own{};
+      if (prlimit(parent, RLIMIT_NOFILE, nullptr, &parents) != 0 ||
+          getrlimit(RLIMIT_NOFILE, &own) != 0) {
+        r.Fail("limits before", errno);
+        return;
+      }
+      errno = 0;
+      const int parents_nice = getpriority(PRIO_PROCESS, parent);
+      const int own_nice = getpriority(PRIO_PROCESS, 0);
+      if (errno != 0) {
+        r.Fail("priorities before", errno);
+        return;
+      }
+      if (!Installed(r, abi)) return;
+      r.Denied("prlimit64 setting the parent's",
+               prlimit(parent, RLIMIT_NOFILE, &parents, nullptr));
+      struct rlimit seen {};
+      r.Denied("prlimit64 reading the parent's",
+               prlimit(parent, RLIMIT_NOFILE, nullptr, &seen));
+      r.Expect("prlimit64 of itself as 0",
+               prlimit(0, RLIMIT_NOFILE, nullptr, &seen) == 0 ? 0 : errno);
+      r.Expect(
+          "prlimit64 of itself by pid",
+          prlimit(getpid(), RLIMIT_NOFILE, &own, nullptr) == 0 ? 0 : errno);
+      r.Expect("setrlimit", setrlimit(RLIMIT_NOFILE, &own) == 0 ? 0 : errno);
+      r.Denied("setpriority of the parent",
+               setpriority(PRIO_PROCESS, parent, parents_nice));
+      r.Denied("setpriority of the process group",
+               setpriority(PRIO_PGRP, 0, own_nice));
+      r.Denied("setpriority of the user", setpriority(PRIO_USER, 0, own_nice));
+      r.Expect("setpriority of itself as 0",
+               setpriority(PRIO_PROCESS, 0, own_nice) == 0 ? 0 : errno);
+      r.Expect("setpriority of itself by pid",
+               setpriority(PRIO_PROCESS, getpid(), own_nice) == 0 ? 0 : errno);
+      r.Denied("tgkill of the parent", syscall(__NR_tgkill, parent, parent, 0));
+      const pid_t main_thread = gettid();
+      long from_worker = -1;
+      std::thread worker([&] {
+        from_worker = syscall(__NR_tgkill, getpid(), main_thread, 0);
+      });
+      worker.join();
+      r.Expect("tgkill of its main thread from another",
+               from_worker == 0 ? 0 : EPERM);
+      // Nor by making it the owner of a descriptor, which the kernel then
+      // signals as the descriptor becomes ready.
+      sys::Fd from, to;
+      r.Expect("pipe", sys::Pipe(&from, &to));
+      r.Denied("F_SETOWN of the parent", fcntl(from.get(), F_SETOWN, parent));
+      struct f_owner_ex owner = {F_OWNER_PID, parent};
+      r.Denied("F_SETOWN_EX of the parent",
+               fcntl(from.get(), F_SETOWN_EX, &owner));
+      int owner_pid = parent;
+      r.Denied("FIOSETOWN of the parent",
+               ioctl(from.get(), FIOSETOWN, &owner_pid));
+      r.Expect("F_GETFL", fcntl(from.get(), F_GETFL) >= 0 ? 0 : errno);
+
+      const std::string chr = dir / "chr", blk = dir / "blk";
+      r.Denied("mknodat of a character device",
+               syscall(__NR_mknodat, AT_FDCWD, chr.c_str(), S_IFCHR | 0600,
+                       makedev(1, 3)));
+      r.Denied("mknodat of a block device",
+               syscall(__NR_mknodat, AT_FDCWD, blk.c_str(), S_IFBLK | 0600,
+                       makedev(7, 0)));
+#ifdef __NR_mknod
+      r.Denied("mknod of a character device",
+               syscall(__NR_mknod, chr.c_str(), S_IFCHR | 0600, makedev(1, 3)));
+      r.Denied("mknod of a block device",
+               syscall(__NR_mknod, blk.c_str(), S_IFBLK | 0600, makedev(7, 0)));
+      r.Expect("mknod of a file", syscall(__NR_mknod, (dir / "file").c_str(),
+                                          S_IFREG | 0600, 0) == 0
+                                      ? 0
+                                      : errno);
+#endif
+      const std::string fifo = dir / "fifo", sock = dir / "sock";
+      r.Expect(
+          "mknodat of a FIFO",
+          syscall(__NR_mknodat, AT_FDCWD, fifo.c_str(), S_IFIFO | 0600, 0) == 0
+              ? 0
+              : errno);
+      r.Expect(
+          "mknodat of a socket",
+          syscall(__NR_mknodat, AT_FDCWD, sock.c_str(), S_IFSOCK | 0600, 0) == 0
+              ? 0
+              : errno);
+      struct stat st;
+      if (sys::Lstat(fifo, &st) != 0 || !S_ISFIFO(st.st_mode))
+        r.Fail("no FIFO made", 0);
+      if (sys::Lstat(chr, &st) != ENOENT || sys::Lstat(blk, &st) != ENOENT)
+        r.Fail("a device node made", 0);
+    });
+    if (got == "skip\n")
+      GTEST_SKIP() << "the kernel or the emulator has no seccomp filters";
+    EXPECT_EQ(got, "");
+  }
 }
 
 // Each domain the sandbox builds, on a kernel that takes it: the scoping of
-// its ABI and every path served as before.
+// its ABI and every path served as before, files and directories moved and
+// linked across directories among them.
 TEST(SandboxDomain, ScopesTracingAndSignals) {
   const int abi = KernelLandlockAbi();
-  if (abi < 4) GTEST_SKIP() << "Landlock ABI " << abi;
+  if (abi < 2) GTEST_SKIP() << "Landlock ABI " << abi;
   EXPECT_EQ(sandbox::LandlockAbi(), abi);
-  for (int built : {4, 6}) {
+  for (int built : {2, 4, 6}) {
     if (built > abi) continue;
     SCOPED_TRACE(built);
     test::TempDir dir;
@@ -1240,15 +1511,22 @@ TEST(SandboxDomain, ScopesTracingAndSignals) {
         return;
       }
       r.Expect("enter", sandbox::EnterDomain(built));
-      CheckDomain(r, built);
+      CheckDomain(r, built, false);
       r.Expect("mkdir", sys::Mkdir(dir / "d", 0755));
+      r.Expect("mkdir", sys::Mkdir(dir / "d/e", 0755));
       r.Expect("rename across directories",
                sys::Rename(dir / "a", dir / "d/a"));
       r.Expect("link across directories", sys::Link(dir / "d/a", dir / "b"));
+      r.Expect("rename of a directory across directories",
+               sys::Rename(dir / "d/e", dir / "e"));
+      r.Expect("symlink", sys::Symlink("d/a", dir / "s"));
+      r.Expect("rename of a link across directories",
+               sys::Rename(dir / "s", dir / "e/s"));
+      r.Expect("unlink", sys::Unlink(dir / "d/a"));
     });
     EXPECT_EQ(got, "");
   }
-  EXPECT_EQ(sandbox::EnterDomain(3), EOPNOTSUPP);
+  EXPECT_EQ(sandbox::EnterDomain(1), EOPNOTSUPP);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "service/sandbox.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 
 #include "service/sanitizers.h"
 
@@ -439,8 +444,8 @@ constexpr int kDenied[] = {
 #ifdef __NR_nfsservctl
     __NR_nfsservctl,
 #endif
-// Signals to other processes. tgkill stays: the C library's raise and abort
-// send with it to the process itself.
+// Signals to other processes. tgkill, with which the C library's raise and
+// abort signal the process itself, is judged by its arguments below.
 #ifdef __NR_kill
     __NR_kill,
 #endif
@@ -484,16 +489,28 @@ constexpr uint32_t kNewNamespace = CLONE_NEWNS | CLONE_NEWCGROUP |
                                    CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
                                    CLONE_NEWPID | CLONE_NEWNET;
 
-// ioctl requests that type into a terminal or drive the console. The kernel
-// takes the request as 32 bits, so only the low word is compared.
-constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX};
+// ioctl requests that type into a terminal or drive the console, or make
+// another process the owner of a socket, whom the kernel then signals. The
+// kernel takes the request as 32 bits, so only the low word is compared.
+constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX, FIOSETOWN, SIOCSPGRP};
+
+// fcntl commands that make another process the owner of a descriptor, whom
+// the kernel then signals (SIGIO, or any signal F_SETSIG names) as the file
+// becomes ready: a way around the rules on signals. MIPS numbers them apart.
+constexpr uint32_t kDeniedFcntls[] = {F_SETOWN, F_SETOWN_EX};
+
+// The file types mknod and mknodat must not make. The kernel takes the mode
+// as 16 bits, and the type bits are the same on every Linux architecture.
+static_assert(S_IFMT == 0170000 && S_IFCHR == 0020000 && S_IFBLK == 0060000);
 
 constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 // clone3 passes its flags in memory the filter cannot read. ENOSYS, unlike a
 // denial, makes the C library start its threads with clone instead.
 constexpr uint32_t kNoSys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
 
-// The low word of argument `n`, wherever the byte order puts it.
+// The low word of argument `n`, wherever the byte order puts it. The kernel
+// takes pids, flags, requests and modes as 32 bits or fewer, so the low word
+// is all of what it reads.
 constexpr uint32_t LowWord(size_t n) {
   return static_cast<uint32_t>(
       offsetof(struct seccomp_data, args) + n * sizeof(uint64_t) +
@@ -510,18 +527,39 @@ constexpr size_t kClone3 = 1;
 #else
 constexpr size_t kClone3 = 0;
 #endif
+#ifdef __NR_mknod
+constexpr size_t kMknod = 1;
+#else
+constexpr size_t kMknod = 0;
+#endif
+#ifdef __NR_fcntl64
+constexpr size_t kFcntl64 = 1;
+#else
+constexpr size_t kFcntl64 = 0;
+#endif
 
 // The program, in this order: the arch check and loading the number (4), the
-// ABI checks, one jump per denied call, the jumps for clone3, clone and ioctl
-// and the ALLOW of every other call (3); then clone's rule (2), ioctl's rule,
-// and the three returns the jumps lead to.
-constexpr size_t kCloneRule = 4 + kAbiChecks + std::size(kDenied) + kClone3 + 3;
+// ABI checks, one jump per denied call, the jumps for clone3, clone, ioctl,
+// fcntl (and fcntl64), prlimit64, setpriority, tgkill, mknod and mknodat and
+// the ALLOW of every other call (9); then the rules of clone (2), ioctl,
+// fcntl, prlimit64 (3), setpriority (5), tgkill (2), mknod (2) and mknodat
+// (4), and the three returns the jumps lead to.
+constexpr size_t kCloneRule =
+    4 + kAbiChecks + std::size(kDenied) + kClone3 + kFcntl64 + kMknod + 8;
 constexpr size_t kIoctlRule = kCloneRule + 2;
-constexpr size_t kAllow = kIoctlRule + 1 + std::size(kDeniedIoctls);
+constexpr size_t kFcntlRule = kIoctlRule + 1 + std::size(kDeniedIoctls);
+constexpr size_t kPrlimitRule = kFcntlRule + 1 + std::size(kDeniedFcntls);
+constexpr size_t kSetpriorityRule = kPrlimitRule + 3;
+constexpr size_t kTgkillRule = kSetpriorityRule + 5;
+constexpr size_t kMknodRule = kTgkillRule + 2;
+constexpr size_t kMknodatRule = kMknodRule + 2 * kMknod;
+constexpr size_t kDeviceCheck = kMknodatRule + 1;
+constexpr size_t kAllow = kMknodatRule + 4;
 constexpr size_t kNoSysAt = kAllow + 1;
 constexpr size_t kDenyAt = kNoSysAt + 1;
 constexpr size_t kLength = kDenyAt + 1;
-static_assert(kLength <= 256, "every jump fits in 8 bits");
+static_assert(kLength <= std::tuple_size_v<decltype(Program::code)>,
+              "every jump fits in 8 bits");
 
 constexpr sock_filter Statement(uint16_t code, uint32_t k) {
   return sock_filter{code, 0, 0, k};
@@ -537,18 +575,34 @@ constexpr sock_filter JumpTo(uint16_t condition, uint32_t k, size_t at,
                      static_cast<uint8_t>(otherwise - (at + 1)), k};
 }
 
-constexpr std::array<sock_filter, kLength> Build() {
-  std::array<sock_filter, kLength> p{};
+constexpr Program Build(uint32_t self, bool signals_scoped) {
+  Program prog{};
+  auto& p = prog.code;
   size_t at = 0;
   auto put = [&](sock_filter s) { p[at++] = s; };
   auto jump = [&](uint16_t condition, uint32_t k, size_t to,
                   size_t otherwise = 0) {
     put(JumpTo(condition, k, at, to, otherwise));
   };
-  put(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
+  auto load = [&](uint32_t offset) {
+    put(Statement(BPF_LD | BPF_W | BPF_ABS, offset));
+  };
+  // Denies where the loaded word is one of `values`, else allows.
+  auto deny_any = [&](std::span<const uint32_t> values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      jump(BPF_JEQ, values[i], kDenyAt, i + 1 < values.size() ? 0 : kAllow);
+    }
+  };
+  // Allows the loaded pid where it is 0, the caller, or `self`; denies it
+  // otherwise.
+  auto own_pid = [&] {
+    jump(BPF_JEQ, 0, kAllow);
+    jump(BPF_JEQ, self, kAllow, kDenyAt);
+  };
+  load(offsetof(struct seccomp_data, arch));
   put(sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, kArch});
   put(Statement(BPF_RET | BPF_K, kDeny));
-  put(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+  load(offsetof(struct seccomp_data, nr));
 #if defined(__x86_64__)
   // x32 calls come with AUDIT_ARCH_X86_64 as well, told apart by this bit.
   jump(BPF_JGE, __X32_SYSCALL_BIT, kDenyAt);
@@ -559,22 +613,62 @@ constexpr std::array<sock_filter, kLength> Build() {
 #endif
   jump(BPF_JEQ, __NR_clone, kCloneRule);
   jump(BPF_JEQ, __NR_ioctl, kIoctlRule);
+  jump(BPF_JEQ, __NR_fcntl, kFcntlRule);
+#ifdef __NR_fcntl64
+  jump(BPF_JEQ, __NR_fcntl64, kFcntlRule);
+#endif
+  jump(BPF_JEQ, __NR_prlimit64, kPrlimitRule);
+  jump(BPF_JEQ, __NR_setpriority, kSetpriorityRule);
+  // A domain that scopes signals refuses those to other processes itself.
+  jump(BPF_JEQ, __NR_tgkill, signals_scoped ? kAllow : kTgkillRule);
+#ifdef __NR_mknod
+  jump(BPF_JEQ, __NR_mknod, kMknodRule);
+#endif
+  jump(BPF_JEQ, __NR_mknodat, kMknodatRule);
   put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   // clone: its first argument is the flags on every target built for.
-  put(Statement(BPF_LD | BPF_W | BPF_ABS, LowWord(0)));
+  load(LowWord(0));
   jump(BPF_JSET, kNewNamespace, kDenyAt, kAllow);
   // ioctl: the request is the second argument.
-  put(Statement(BPF_LD | BPF_W | BPF_ABS, LowWord(1)));
-  for (uint32_t request : kDeniedIoctls) jump(BPF_JEQ, request, kDenyAt);
+  load(LowWord(1));
+  deny_any(kDeniedIoctls);
+  // fcntl: the command is the second argument.
+  load(LowWord(1));
+  deny_any(kDeniedFcntls);
+  // prlimit64(pid, ...): 0 is the caller.
+  load(LowWord(0));
+  own_pid();
+  // setpriority(which, who, ...): a process, 0 being the caller. A process
+  // group or a user would take in other processes.
+  load(LowWord(0));
+  jump(BPF_JEQ, PRIO_PROCESS, at + 1, kDenyAt);
+  load(LowWord(1));
+  own_pid();
+  // tgkill(tgid, tid, sig): the thread group is the server's.
+  load(LowWord(0));
+  jump(BPF_JEQ, self, kAllow, kDenyAt);
+#ifdef __NR_mknod
+  // mknod(path, mode, dev), then mknodat(dirfd, path, mode, dev).
+  load(LowWord(1));
+  put(Statement(BPF_JMP | BPF_JA,
+                static_cast<uint32_t>(kDeviceCheck - (at + 1))));
+#endif
+  load(LowWord(2));
+  put(Statement(BPF_ALU | BPF_AND | BPF_K, S_IFMT));
+  jump(BPF_JEQ, S_IFCHR, kDenyAt);
+  jump(BPF_JEQ, S_IFBLK, kDenyAt, kAllow);
   put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   put(Statement(BPF_RET | BPF_K, kNoSys));
   put(Statement(BPF_RET | BPF_K, kDeny));
   // A layout the constants above got wrong fails to compile.
   if (at != kLength) throw "the program's length is not kLength";
-  return p;
+  prog.length = at;
+  return prog;
 }
 
-constexpr std::array<sock_filter, kLength> kFilter = Build();
+// Built once at compile time, so that a layout the constants got wrong stops
+// the build.
+[[maybe_unused]] constexpr Program kChecked = Build(1, false);
 
 // Landlock's interface as far as it is used here, the kernel's values: older
 // C library headers lack the later fields. The ruleset's attributes are
@@ -585,7 +679,15 @@ struct RulesetAttr {
   uint64_t handled_access_net;
   uint64_t scoped;
 };
+// A path-beneath rule, packed as the kernel lays it out: 12 bytes.
+struct __attribute__((packed)) PathBeneathAttr {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+};
+static_assert(sizeof(PathBeneathAttr) == 12);
 constexpr uint32_t kCreateRulesetVersion = 1U << 0;
+constexpr int kRulePathBeneath = 1;
+constexpr uint64_t kAccessFsRefer = 1ULL << 13;           // ABI 2
 constexpr uint64_t kAccessNetBindTcp = 1ULL << 0;         // ABI 4
 constexpr uint64_t kAccessNetConnectTcp = 1ULL << 1;      // ABI 4
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
@@ -593,7 +695,9 @@ constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
 }  // namespace
 
-std::span<const sock_filter> Filter() { return kFilter; }
+Program Filter(pid_t self, bool signals_scoped) {
+  return Build(static_cast<uint32_t>(self), signals_scoped);
+}
 
 int LandlockAbi() {
 #ifdef __NR_landlock_create_ruleset
@@ -607,22 +711,46 @@ int LandlockAbi() {
 
 int EnterDomain(int abi) {
 #if defined(__NR_landlock_create_ruleset) && \
-    defined(__NR_landlock_restrict_self)
-  // No access to files is handled, so every path is served as before: a
-  // domain that handles one denies renames and links across directories
-  // unless a rule grants them. TCP, which the filter leaves no socket for,
-  // makes the ruleset one the kernel takes before ABI 6.
-  if (abi < 4) return EOPNOTSUPP;
+    defined(__NR_landlock_restrict_self) && defined(__NR_landlock_add_rule)
+  // An ABI 1 domain refuses every move between directories, whatever its
+  // rules.
+  if (abi < 2) return EOPNOTSUPP;
   RulesetAttr attr{};
-  attr.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;
-  if (abi >= 6) attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+  if (abi >= 4) {
+    // No access to files is handled, so every path is served as before. TCP,
+    // which the filter leaves no socket for, makes the ruleset one the kernel
+    // takes before ABI 6.
+    attr.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;
+    if (abi >= 6) attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+  } else {
+    // Before ABI 4 a ruleset must handle some file access: moving files
+    // between directories, granted beneath the root below, is the one whose
+    // handling takes nothing away.
+    attr.handled_access_fs = kAccessFsRefer;
+  }
   long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0U);
   if (fd < 0) return errno;
-  int err =
-      ::syscall(__NR_landlock_restrict_self, static_cast<int>(fd), 0U) == 0
-          ? 0
-          : errno;
-  ::close(static_cast<int>(fd));
+  const int ruleset = static_cast<int>(fd);
+  int err = 0;
+  if (abi < 4) {
+    // The process's root: in a chroot, the chroot, beneath which is all the
+    // session can name.
+    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+      err = errno;
+    } else {
+      PathBeneathAttr rule{kAccessFsRefer, root};
+      if (::syscall(__NR_landlock_add_rule, ruleset, kRulePathBeneath, &rule,
+                    0U) != 0) {
+        err = errno;
+      }
+      ::close(root);
+    }
+  }
+  if (err == 0 && ::syscall(__NR_landlock_restrict_self, ruleset, 0U) != 0) {
+    err = errno;
+  }
+  ::close(ruleset);
   return err;
 #else
   (void)abi;
@@ -630,21 +758,25 @@ int EnterDomain(int abi) {
 #endif
 }
 
-int Install() {
+int Install(int abi) {
   // Without no_new_privs the kernel installs a filter, or enters a Landlock
   // domain, for CAP_SYS_ADMIN only.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0) return errno;
   // The domain only adds to the filter, where the kernel can scope: without
   // it the session is confined as on an older kernel, so a kernel that will
-  // not nest one more domain stops nothing.
-  (void)EnterDomain(LandlockAbi());
-  struct sock_fprog program = {static_cast<unsigned short>(kFilter.size()),
-                               const_cast<sock_filter*>(kFilter.data())};
+  // not nest one more domain stops nothing but the scoping of signals, which
+  // the filter then takes on.
+  const bool signals_scoped = EnterDomain(abi) == 0 && abi >= 6;
+  const Program filter = Filter(::getpid(), signals_scoped);
+  struct sock_fprog program = {static_cast<unsigned short>(filter.length),
+                               const_cast<sock_filter*>(filter.code.data())};
   if (::prctl(PR_SET_SECCOMP, static_cast<unsigned long>(SECCOMP_MODE_FILTER),
               &program) != 0) {
     return errno;
   }
   return 0;
 }
+
+int Install() { return Install(LandlockAbi()); }
 
 }  // namespace stdsftp::sandbox
