@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -215,6 +217,104 @@ TEST(DataPaths, UncachedReadsOnWorkersKeepTheirPlace) {
   const char* server = std::getenv("STDSFTP_SERVER");
   if (dropped && (server == nullptr || std::string(server).find("qemu") == std::string::npos)) {
     EXPECT_GT(threads, 1u) << "no worker was started for reads that had to wait";
+  }
+}
+
+// Replies as the server writes them into a regular file, its standard output,
+// read back one at a time as they land.
+class RepliesInFile {
+ public:
+  explicit RepliesInFile(int fd) : fd_(fd) {}
+  // The next whole reply, or nothing if none is written within the timeout.
+  std::optional<Reply> Next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      struct stat st;
+      if (fstat(fd_, &st) != 0) return std::nullopt;
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (size >= at_ + 5) {
+        unsigned char len[4];
+        if (pread(fd_, len, 4, static_cast<off_t>(at_)) != 4) return std::nullopt;
+        const uint64_t n = (uint64_t{len[0]} << 24) | (uint64_t{len[1]} << 16) | (uint64_t{len[2]} << 8) | len[3];
+        if (n >= 1 && size >= at_ + 4 + n) {
+          std::string packet(n, '\0');
+          if (pread(fd_, packet.data(), n, static_cast<off_t>(at_ + 4)) != static_cast<ssize_t>(n)) {
+            return std::nullopt;
+          }
+          at_ += 4 + n;
+          Reply r;
+          r.type = static_cast<uint8_t>(packet[0]);
+          r.body = packet.substr(1);
+          return r;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t at_ = 0;
+};
+
+// A READ short of the end of the file returns every byte it asked for, also
+// when the file is not in the page cache and the data are copied rather than
+// spliced (standard output a regular file): a read that may not wait and
+// comes back short, or with nothing, has not met the end of the file. The
+// first READ brings only the file's first pages in, so the next ones find
+// the rest missing.
+TEST(DataPaths, ReadShortOfTheEndReturnsAllItsBytes) {
+  constexpr size_t kSize = 96 << 10;
+  TempDir dir;
+  const std::string content = Pattern(kSize);
+  dir.Write("f", content);
+  struct Step {
+    uint64_t offset;
+    uint32_t length;
+  };
+  constexpr Step kSteps[] = {{0, 512}, {0, 17248}, {4096, 8192}};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fdatasync(fd), 0);
+      ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      close(fd);
+    }
+    const int out = open((dir / "replies").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ServerOptions opts;
+    opts.stdout_fd = out;
+    Client c(dir, opts);
+    RepliesInFile replies(out);
+    ASSERT_TRUE(c.server().Send(Packet(1).U32(3)));
+    std::optional<Reply> version = replies.Next();
+    ASSERT_TRUE(version);
+    ASSERT_EQ(version->type, 2);
+    ASSERT_TRUE(c.server().Send(OpenPacket(1, "f", kRead)));
+    std::optional<Reply> handle = replies.Next();
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(handle->type, 102) << handle->message();
+    uint32_t id = 2;
+    for (const Step& s : kSteps) {
+      SCOPED_TRACE("READ " + std::to_string(s.length) + " at " + std::to_string(s.offset));
+      ASSERT_TRUE(c.server().Send(ReadPacket(id, handle->str(), s.offset, s.length)));
+      std::optional<Reply> data = replies.Next();
+      ASSERT_TRUE(data) << "no reply";
+      EXPECT_EQ(data->id(), id);
+      ASSERT_EQ(data->type, kData) << "status " << data->code() << " " << data->message()
+                                   << " short of the end of the file";
+      EXPECT_TRUE(SameBytes(data->str(), std::string_view(content).substr(s.offset, s.length)));
+      ++id;
+    }
+    ASSERT_TRUE(c.server().Send(ClosePacket(id, handle->str())));
+    std::optional<Reply> closed = replies.Next();
+    ASSERT_TRUE(closed);
+    EXPECT_OK(*closed);
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+    close(out);
   }
 }
 
