@@ -233,7 +233,8 @@ class ScriptedKernel final : public Kernel {
  public:
   enum class Nowait {
     kEagain,   // 6.1 and later: EAGAIN for a page not cached
-    kZero,     // 5.10: 0 for the first page not cached, after a short count
+    kZero,     // 5.10: 0 for the first page not cached, after a short count,
+               // and EAGAIN at or past the end
     kRefused,  // a file system or emulator without RWF_NOWAIT: EOPNOTSUPP
   };
   Nowait nowait = Nowait::kEagain;
@@ -248,6 +249,7 @@ class ScriptedKernel final : public Kernel {
     const auto at = static_cast<uint64_t>(offset);
     if (at < cached) return sys::Pread(fd, buf, std::min<uint64_t>(n, cached - at), offset, done);
     if (at < Size(fd)) return nowait == Nowait::kZero ? 0 : EAGAIN;
+    if (nowait == Nowait::kZero) return EAGAIN;
     return sys::Pread(fd, buf, n, offset, done);  // at or past the end
   }
   int Cachestat(int fd, uint64_t offset, uint64_t n, sys::CacheState* out) override {

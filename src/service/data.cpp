@@ -118,10 +118,12 @@ Cached ProbeByte(Kernel& kernel, int fd, uint64_t offset, size_t n) {
   for (uint64_t at : {last > uint64_t{INT64_MAX} ? offset : last, offset}) {
     size_t done;
     int err = kernel.PreadNowait(fd, &byte, 1, static_cast<off_t>(at), &done);
-    if (err == EAGAIN) return Cached::kNo;
     if (err == EOPNOTSUPP) return Cached::kCannotTell;
-    if (err != 0 || done == 1) return Cached::kYes;  // a failure shows in the read
-    // A 0 is the end only by the size: else the byte is not at hand.
+    if (err != 0 && err != EAGAIN) return Cached::kYes;  // a failure shows in the read
+    if (err == 0 && done == 1) return Cached::kYes;
+    // Neither a 0 nor EAGAIN tells the end from a byte not at hand on every
+    // kernel (5.10 answers 0 for the one and EAGAIN for the other): the size
+    // does.
     std::optional<uint64_t> size = FileSize(fd);
     if (!size || at < *size) return Cached::kNo;
     if (offset >= *size) return Cached::kYes;  // the end of the file
@@ -193,6 +195,8 @@ int ReadAt(OpenFile& f, Kernel& kernel, uint8_t* into, size_t n, uint64_t at, bo
       *nowait = false;
       continue;
     }
+    // 5.10 answers EAGAIN at the end too: there it is the end.
+    if (*nowait && err == EAGAIN && EndsBy(f.fd(), pos)) break;
     if (err != 0) return err;
     if (done == 0) {
       // A read that may not wait answers 0 for data not at hand on some
