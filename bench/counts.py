@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Counts per request that explain the CPU figures: futex calls, context
-switches and CPU migrations of one run of each transfer, for both servers.
+switches, CPU migrations and reply writes of one run of each transfer, for
+both servers.
 
   counts.py --tool STDSFTP-BENCH --tsv FILE --work DIR --size N
             NAME=CMD NAME=CMD [stdsftp-bench options...] JOB...
 
 A JOB is WORKLOAD:K (download:64, upload:1, slow-seq:64, ...). Each job
-runs twice per server, once under `strace -f -c` (futex calls: strace
-slows every system call, so only its counts are used) and once under
+runs twice per server, once under `strace -f` tracing futex calls and
+reply writes (the write, writev, sendmsg and sendmmsg calls on its
+standard output: what an SSH server has to read, and pack, per request);
+strace slows every traced call, so only its counts are used) and once under
 `perf stat` (context switches, CPU migrations and, where the kernel's
 tracepoints are readable, futex calls again, undisturbed), where
 `perf stat -e instructions true` works. Options after the servers go to
@@ -19,6 +22,7 @@ moved.
 """
 import argparse
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -36,15 +40,26 @@ def works(argv):
         return False
 
 
-def strace_futex(path):
-    """futex calls from strace -c's table, whose columns are % time,
-    seconds, usecs/call, calls, [errors,] syscall."""
+REPLY_WRITES = ("write", "writev", "sendmsg", "sendmmsg")
+TRACED = ("futex",) + REPLY_WRITES
+# "PID call(FD, ..." as strace -f writes a call's start; a call another
+# thread interrupted goes on in a "<... call resumed>" line, not counted.
+CALL = re.compile(r"^\d+\s+(\w+)\((\d+)?")
+
+
+def strace_calls(path):
+    """(futex calls, reply writes) from strace -f's log."""
+    futex = replies = 0
     with open(path) as f:
         for line in f:
-            w = line.split()
-            if w and w[-1] == "futex" and len(w) >= 5:
-                return float(w[3])
-    return 0.0  # not in the table: no call
+            m = CALL.match(line)
+            if not m:
+                continue
+            if m.group(1) == "futex":
+                futex += 1
+            elif m.group(1) in REPLY_WRITES and m.group(2) == "1":
+                replies += 1
+    return futex, replies
 
 
 def perf_counts(path):
@@ -82,7 +97,7 @@ def main():
     passthrough = [r for r in rest[2:] if ":" not in r or r.startswith("-")]
     jobs = [r.rsplit(":", 1) for r in rest[2:] if ":" in r and not r.startswith("-")]
 
-    have_strace = works(["strace", "-f", "-c", "-o", "/dev/null", "true"])
+    have_strace = works(["strace", "-f", "-o", "/dev/null", "true"])
     have_perf = works(["perf", "stat", "-e", "instructions", "true"])
     events = ["context-switches", "cpu-migrations"]
     if have_perf and works(["perf", "stat", "-e", "syscalls:sys_enter_futex", "true"]):
@@ -103,7 +118,8 @@ def main():
             wrapped = []
             for name, cmd in servers:
                 if tool == "strace":
-                    wrapped.append(f"strace -f -c -o {shlex.quote(out[name])} {cmd}")
+                    wrapped.append(f"strace -f -qq -s 0 -e trace={','.join(TRACED)} "
+                                   f"-o {shlex.quote(out[name])} {cmd}")
                 else:
                     wrapped.append(f"perf stat -x, -o {shlex.quote(out[name])} "
                                    f"-e {','.join(events)} {cmd}")
@@ -117,7 +133,9 @@ def main():
                 continue
             for name, _ in servers:
                 if tool == "strace":
-                    figures["futex_strace_per_req", name] = strace_futex(out[name]) / requests
+                    futex, replies = strace_calls(out[name])
+                    figures["futex_strace_per_req", name] = futex / requests
+                    figures["reply_writes_per_req", name] = replies / requests
                     continue
                 c = perf_counts(out[name])
                 for event, fig in (("context-switches", "csw_per_req"),

@@ -42,8 +42,10 @@ Workloads (default: all):
   pipe-up         the upload's bytes through a bare pipe (the ceiling)
   slow-seq        read the --slow-file whole in 32 KiB requests, K outstanding
   slow-random     the same in a fixed shuffled order of its 32 KiB chunks
-  slow-upload     write a file of its size beside it, K outstanding, then
-                  check it there (the storage must take writes)
+  slow-upload     write a file of its size (or --slow-upload-size) beside
+                  it, K outstanding, then check it there (the storage must
+                  take writes); in the same rounds one writer (this tool)
+                  writes the same file in 1 MiB pwrite calls
   all             every one of the above (the slow ones with --slow-file only)
 
 Options:
@@ -51,6 +53,10 @@ Options:
   --name NAME           its label (default: stdsftp)
   --baseline CMD        a second server, run in turn with the first
   --baseline-name NAME  its label (default: baseline)
+  --before CMD          an earlier build of the server, run in the same
+                        rounds right after the first: before and after
+                        figures side by side
+  --before-name NAME    its label (default: NAME-before)
   --responder CMD       the transfer reference, run in the same rounds as the
                         download and the uploads: one thread that splices
                         each READ's data into its output and writes each
@@ -68,7 +74,11 @@ Options:
                         at least one whole request (default: 32K + 64, one
                         WRITE request)
   --slow-file PATH      a file on slow storage holding the test pattern (as
-                        stdsftp-slowfs serves it), read by the slow workloads
+                        stdsftp-slowfs serves it), read by the slow workloads;
+                        where the storage is stdsftp-slowfs, its calls during
+                        each run are counted from the mount's /.counts
+  --slow-upload-size N[KMG]
+                        bytes of slow-upload (default: the slow file's size)
   --scratch DIR         parent of the scratch directory (default: /dev/shm,
                         else $TMPDIR or /tmp)
   --keep                leave the scratch directory behind
@@ -83,8 +93,8 @@ Options:
 
 The server runs in the scratch directory with its standard input and output
 on pipes; a command with shell syntax runs through /bin/sh. Runs alternate
-A B responder pipe A B responder pipe ...; ratios are of medians, A/B,
-A/pipe and A/responder.
+A [before] B [responder] [writer] [pipe], round after round; ratios are of
+medians, A/B, A/before, A/pipe, A/responder and A/writer.
 )";
 
 const std::vector<std::string> kAll = {
@@ -105,6 +115,8 @@ struct Options {
   std::string name = "stdsftp";
   std::optional<std::string> baseline;
   std::string baseline_name = "baseline";
+  std::optional<std::string> before;
+  std::string before_name;  // empty: the server's name + "-before"
   std::string responder = STDSFTP_BENCH_DEFAULT_RESPONDER;
   int rounds = 5;
   std::vector<int> outstanding = {64};
@@ -173,6 +185,12 @@ Options Parse(int argc, char** argv) {
       o.baseline = value();
     } else if (a == "--baseline-name") {
       o.baseline_name = value();
+    } else if (a == "--before") {
+      o.before = value();
+    } else if (a == "--before-name") {
+      o.before_name = value();
+    } else if (a == "--slow-upload-size") {
+      o.settings.slow_upload_size = ParseSize(value());
     } else if (a == "--responder") {
       o.responder = value();
     } else if (a == "--no-responder") {
@@ -236,6 +254,7 @@ Options Parse(int argc, char** argv) {
       Usage(w + " needs --slow-file");
   }
   if (o.settings.size == 0) Usage("--size must be above 0");
+  if (o.before_name.empty()) o.before_name = o.name + "-before";
   if (o.scratch.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     o.scratch = IsDirectory("/dev/shm") ? "/dev/shm"
@@ -303,7 +322,7 @@ struct Series {
 };
 
 struct Subject {
-  enum Role { kServer, kBaseline, kReference, kPipe };
+  enum Role { kServer, kBefore, kBaseline, kReference, kWriter, kPipe };
   std::string name;
   std::string command;  // empty: the pipe child
   Role role;
@@ -320,6 +339,10 @@ class Bench {
                 o_.rounds, o_.settings.size / 1048576.0,
                 scratch_.path().c_str());
     std::printf("# A = %s: %s\n", o_.name.c_str(), o_.server.c_str());
+    if (o_.before) {
+      std::printf("# before = %s: %s\n", o_.before_name.c_str(),
+                  o_.before->c_str());
+    }
     if (o_.baseline) {
       std::printf("# B = %s: %s\n", o_.baseline_name.c_str(),
                   o_.baseline->c_str());
@@ -339,6 +362,7 @@ class Bench {
  private:
   Figures RunOnce(const std::string& w, int k, const Subject& s) {
     CheckWatchdog();  // a stop signal between runs
+    if (s.role == Subject::kWriter) return workloads_.SlowWriter();
     if (w == "download") return workloads_.Download(s.command, k);
     if (w == "upload") return workloads_.Upload(s.command, k);
     if (w == "stat") return workloads_.Stat(s.command);
@@ -359,6 +383,9 @@ class Bench {
       subjects.push_back({"pipe", "", Subject::kPipe});
     } else {
       subjects.push_back({o_.name, o_.server, Subject::kServer});
+      if (o_.before) {
+        subjects.push_back({o_.before_name, *o_.before, Subject::kBefore});
+      }
       if (o_.baseline) {
         subjects.push_back({o_.baseline_name, *o_.baseline, Subject::kBaseline});
       }
@@ -366,6 +393,7 @@ class Bench {
       if ((transfer || w == "slow-upload") && !o_.responder.empty()) {
         subjects.push_back({"responder", o_.responder, Subject::kReference});
       }
+      if (w == "slow-upload") subjects.push_back({"writer", "", Subject::kWriter});
       if (transfer && o_.ceiling) subjects.push_back({"pipe", "", Subject::kPipe});
     }
     std::vector<Series> series(subjects.size());
@@ -416,12 +444,15 @@ class Bench {
         break;
       }
     }
-    size_t baseline = 0, pipe = 0, reference = 0;  // indices; 0 is none (A is 0)
+    // Indices; 0 is none (A is 0).
+    size_t baseline = 0, before = 0, pipe = 0, reference = 0, writer = 0;
     for (size_t i = 1; i < subjects.size(); ++i) {
       switch (subjects[i].role) {
         case Subject::kPipe: pipe = i; break;
+        case Subject::kBefore: before = i; break;
         case Subject::kBaseline: baseline = i; break;
         case Subject::kReference: reference = i; break;
+        case Subject::kWriter: writer = i; break;
         case Subject::kServer: break;
       }
     }
@@ -429,8 +460,10 @@ class Bench {
     std::printf("  %-14s %-9s", "figure", "unit");
     for (const Subject& s : subjects) std::printf(" %12s", s.name.c_str());
     if (baseline) std::printf(" %8s", "A/B");
+    if (before) std::printf(" %8s", "A/before");
     if (pipe) std::printf(" %8s", "A/pipe");
     if (reference) std::printf(" %8s", "A/resp");
+    if (writer) std::printf(" %8s", "A/writer");
     std::printf("\n");
     FILE* tsv = nullptr;
     if (!o_.tsv.empty()) {
@@ -466,13 +499,16 @@ class Bench {
         return b;
       };
       std::printf("  %-14s %-9s", fig.c_str(), meta.unit.c_str());
-      for (const auto& m : med) {
-        std::printf(" %12s", m ? Num(*m).c_str() : "FAILED");
+      for (size_t i = 0; i < med.size(); ++i) {
+        const char* none = series[i].failure.empty() ? "-" : "FAILED";
+        std::printf(" %12s", med[i] ? Num(*med[i]).c_str() : none);
       }
       if (baseline) std::printf(" %8s", ratio(0, baseline).c_str());
+      if (before) std::printf(" %8s", ratio(0, before).c_str());
       // Against the pipe only the bytes per second compare.
       if (pipe) std::printf(" %8s", n == 0 ? ratio(0, pipe).c_str() : "");
       if (reference) std::printf(" %8s", ratio(0, reference).c_str());
+      if (writer) std::printf(" %8s", ratio(0, writer).c_str());
       std::printf("\n");
       for (size_t i = 0; tsv && i < series.size(); ++i) {
         if (!med[i]) continue;

@@ -10,8 +10,12 @@ results.tsv holds one line per figure, subject and pass:
 where pass is "all" (every CPU, quiet), "pinned" (taskset to a few CPUs),
 "busy" (those CPUs with a busy loop on each) or "preempted" (bursts of a
 real-time busy loop), part is the step of the suite (main, sweep, slow,
-sshd) or the storage of the transfers (tmpfs, ext4, slowfs), and k the
-requests outstanding (0: serial). A subject whose runs failed has one line
+sshd) or the storage of the transfers (tmpfs, ext4, slowfs: slow FUSE with
+direct_io, slowcache: slow FUSE with the page cache in front), and k the
+requests outstanding (0: serial). Subjects: stdsftp (A), stdsftp-before
+(an earlier build, where the run had one), sftp-server (B), responder,
+writer (one writer of 1 MiB calls, beside the slow uploads) and pipe. A
+subject whose runs failed has one line
   pass part workload k - - - subject FAILED message
 """
 import argparse
@@ -24,6 +28,12 @@ import sys
 sys.dont_write_bytecode = True
 
 A, B, PIPE, REF = "stdsftp", "sftp-server", "pipe", "responder"
+BEFORE, WRITER = "stdsftp-before", "writer"
+# Slow FUSE downloads at 64 outstanding before contiguous READs were merged:
+# stdsftp d879d40 on the machine of that measurement (direct_io, 2 ms a
+# call, 16 MiB), the figure the "3× today's" target counts from where the
+# run has no earlier build beside it.
+SLOW_DOWNLOAD_BEFORE = 167.0
 PASSES = ("all", "pinned")
 PARTS = {
     "main": "Directly on pipes",
@@ -35,6 +45,7 @@ STORAGES = {
     "tmpfs": "tmpfs",
     "ext4": "ext4",
     "slowfs": "slow FUSE",
+    "slowcache": "slow FUSE, page cache",
 }
 CONDITIONS = ("all", "busy", "preempted")
 COND_TITLE = {"all": "quiet", "busy": "busy", "preempted": "preempted"}
@@ -79,6 +90,15 @@ class Results:
         a, b = self.get(p, part, w, k, fig, A), self.get(p, part, w, k, fig, against)
         return a / b if a is not None and b else None
 
+    def spread(self, p, part, w, k, fig, subject=A):
+        """(max - min) / median of the rounds, or None."""
+        v, m = self.samples.get((p, part, w, k, fig, subject)), self.get(p, part, w, k, fig, subject)
+        return (max(v) - min(v)) / m if v and m else None
+
+    def has(self, subject, part=None):
+        return any(s == subject and (part is None or pt == part)
+                   for (_, pt, _, _, _, s) in self.med)
+
     def ks(self, part, w):
         return sorted({k for (_, pt, ww, k, _, _) in self.med if pt == part and ww == w})
 
@@ -89,6 +109,10 @@ def num(x):
     a = abs(x)
     return (f"{x:.0f}" if a >= 1000 else f"{x:.1f}" if a >= 10
             else f"{x:.2f}" if a >= 1 else f"{x:.3g}")
+
+
+def percent(r):
+    return "–" if r is None else f"{r:.0%}"
 
 
 def times(r):
@@ -211,11 +235,123 @@ def storage_targets(res):
     return rows
 
 
+def limit_targets(res, label):
+    """(target, scene, figures, met or None) for the targets of contiguous
+    requests merged and downloads at the one-thread floor."""
+    rows = []
+    unit = lambda w, fig: shown_unit(res.meta.get((w, fig), ("", ""))[0])
+
+    def check(text, scene, p, part, w, k, fig, limit, at_most=False, against=B):
+        a, b = res.get(p, part, w, k, fig, A), res.get(p, part, w, k, fig, against)
+        if a is None or not b:
+            rows.append((text, scene, "–", None))
+            return
+        r = a / b
+        rows.append((text, scene, f"{num(a)} vs {num(b)} {unit(w, fig)}: {r:.2f}×",
+                     r <= limit if at_most else r >= limit))
+
+    def spread(text, scene, p, part, w, k):
+        v = res.spread(p, part, w, k, "throughput")
+        if v is None:
+            rows.append((text, scene, "–", None))
+            return
+        samples = ", ".join(num(x) for x in res.samples[p, part, w, k, "throughput", A])
+        rows.append((text, scene, f"{v:.0%} of the median ({samples} MiB/s)", v <= 0.20))
+
+    quiet_busy = (("all", "quiet"), ("busy", f"{label} busy"))
+    for st in ("slowfs", "slowcache"):
+        for p, scene in quiet_busy:
+            where = f"{STORAGES[st]}, {scene}"
+            check("upload at 64 outstanding ≥ 8× sftp-server", where, p, st, "slow-upload", 64,
+                  "throughput", 8.0)
+            check("upload at 64 outstanding ≥ 0.6× one writer of 1 MiB calls", where, p, st,
+                  "slow-upload", 64, "throughput", 0.6, against=WRITER)
+            check("upload at 1 outstanding ≥ 1.0× sftp-server", where, p, st, "slow-upload", 1,
+                  "throughput", 1.0)
+    # Downloads from slow FUSE: against the earlier build where one ran
+    # beside, else against the figure measured before.
+    before = res.has(BEFORE)
+    for p, part, scene in (("all", "slow", "slow FUSE, every CPU (slow reads)"),
+                           ("pinned", "slow", f"slow FUSE, {label} (slow reads)"),
+                           ("all", "slowfs", "slow FUSE, quiet"), ("busy", "slowfs", f"slow FUSE, {label} busy"),
+                           ("all", "slowcache", "slow FUSE, page cache, quiet"),
+                           ("busy", "slowcache", f"slow FUSE, page cache, {label} busy")):
+        if before:
+            check("sequential download at 64 outstanding ≥ 3× the earlier build", scene, p, part,
+                  "slow-seq", 64, "throughput", 3.0, against=BEFORE)
+        elif part in ("slow", "slowfs"):
+            a = res.get(p, part, "slow-seq", 64, "throughput", A)
+            text = f"sequential download at 64 outstanding ≥ 3× {SLOW_DOWNLOAD_BEFORE:.0f} MiB/s (before)"
+            if a is None:
+                rows.append((text, scene, "–", None))
+            else:
+                r = a / SLOW_DOWNLOAD_BEFORE
+                rows.append((text, scene, f"{num(a)} MiB/s: {r:.2f}×", r >= 3.0))
+    for st in ("tmpfs", "ext4"):
+        for p, scene in (("all", "quiet"), ("busy", f"{label} busy"), ("preempted", "preempted")):
+            where = f"{STORAGES[st]}, {scene}"
+            check("upload at 64 outstanding ≥ 1.1× the copying responder", where, p, st, "upload", 64,
+                  "throughput", 1.1, against=REF)
+            check("server CPU per GiB, upload at 64 outstanding ≤ 0.8×", where, p, st, "upload", 64,
+                  "cpu_per_gib", 0.8, at_most=True)
+    scenes = (("all", "main", "every CPU, /dev/shm"), ("all", "tmpfs", "every CPU, tmpfs"),
+              ("all", "ext4", "every CPU, ext4"), ("pinned", "main", f"{label} quiet, /dev/shm"),
+              ("busy", "tmpfs", f"{label} busy, tmpfs"), ("busy", "ext4", f"{label} busy, ext4"),
+              ("preempted", "tmpfs", "preempted, tmpfs"), ("preempted", "ext4", "preempted, ext4"))
+    for p, part, scene in scenes:
+        check("download at 64 outstanding ≥ 0.9× the splicing responder", scene, p, part, "download",
+              64, "throughput", 0.9, against=REF)
+        check("server CPU per GiB, download at 64 outstanding ≤ 0.4×", scene, p, part, "download", 64,
+              "cpu_per_gib", 0.4, at_most=True)
+        spread("download at 64 outstanding not bimodal: spread of the rounds ≤ 20%", scene, p, part,
+               "download", 64)
+    for via in ("sftp", "dropbear"):
+        scene = f"through {'sshd' if via == 'sftp' else via}, {label}"
+        check("put ≥ 1.05× sftp-server", scene, "pinned", "sshd", f"{via}-put", 64, "throughput", 1.05)
+        check("the SSH server's CPU per GiB beside stdsftp, put ≤ 0.95× beside sftp-server", scene,
+              "pinned", "sshd", f"{via}-put", 64, "peer_cpu_per_gib", 0.95, at_most=True)
+        if before:
+            check("get no slower than the earlier build (≥ 1.0×)", scene, "pinned", "sshd",
+                  f"{via}-get", 64, "throughput", 1.0, against=BEFORE)
+        else:
+            rows.append(("get no slower than the earlier build (≥ 1.0×)", scene,
+                         "not run: no --before", None))
+    return rows
+
+
+def fuse_table(res, out):
+    """The FUSE calls of the slow rows per 32 KiB request and their mean
+    size, from stdsftp-slowfs's counts, for every subject."""
+    subjects = [s for s in (A, BEFORE, B, REF, WRITER) if res.has(s)]
+    head = ["Pass", "Storage", "Workload"]
+    for s in subjects:
+        head += [f"calls/request: {s}", "KiB/call"]
+    out.append("| " + " | ".join(head) + " |")
+    out.append("|---|---|---|" + "---:|" * (len(head) - 3))
+    for p in ("all", "pinned", "busy"):
+        for part, title in (("slow", "slow FUSE (slow reads)"), ("slowfs", STORAGES["slowfs"]),
+                            ("slowcache", STORAGES["slowcache"])):
+            for w, k, fig in res.rows.get(part, []):
+                if fig not in ("fuse_reads_per_req", "fuse_writes_per_req"):
+                    continue
+                if res.get(p, part, w, k, fig, A) is None:
+                    continue
+                size = "fuse_read_kib" if fig == "fuse_reads_per_req" else "fuse_write_kib"
+                cells = [COND_TITLE.get(p, p), title, f"{w} (K={k})"]
+                for s in subjects:
+                    cells += [num(res.get(p, part, w, k, fig, s)), num(res.get(p, part, w, k, size, s))]
+                out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+
+
 def storage_table(res, p, out):
     """The transfers of one load, every storage: throughput, CPU and
     switches side by side."""
-    head = ["Storage", "Workload", f"MiB/s: {A}", B, REF, "A/B", "A/responder",
-            f"s/GiB: {A}", B, "A/B", f"switches/request: {A}", B]
+    extra = [s for s in (BEFORE, WRITER) if res.has(s)]
+    head = ["Storage", "Workload", f"MiB/s: {A}", B, REF, "A/B", "A/responder"]
+    for s in extra:
+        head += [s, f"A/{s}"]
+    head += [f"s/GiB: {A}", B, "A/B", f"switches/request: {A}", B, "spread of the rounds: A"]
     out.append("| " + " | ".join(head) + " |")
     out.append("|---|---|" + "---:|" * (len(head) - 2))
     for st, title in STORAGES.items():
@@ -232,22 +368,31 @@ def storage_table(res, p, out):
                 num(res.get(p, st, w, k, "throughput", B)),
                 num(res.get(p, st, w, k, "throughput", REF)),
                 times(res.ratio(p, st, w, k, "throughput")),
-                times(res.ratio(p, st, w, k, "throughput", REF)),
-                num(res.get(p, st, w, k, "cpu_per_gib", A)),
-                num(res.get(p, st, w, k, "cpu_per_gib", B)),
-                times(res.ratio(p, st, w, k, "cpu_per_gib")),
-                num(sw(A)), num(sw(B))]) + " |")
+                times(res.ratio(p, st, w, k, "throughput", REF))]
+                + [c for s in extra for c in (num(res.get(p, st, w, k, "throughput", s)),
+                                              times(res.ratio(p, st, w, k, "throughput", s)))]
+                + [num(res.get(p, st, w, k, "cpu_per_gib", A)),
+                   num(res.get(p, st, w, k, "cpu_per_gib", B)),
+                   times(res.ratio(p, st, w, k, "cpu_per_gib")),
+                   num(sw(A)), num(sw(B)), percent(res.spread(p, st, w, k, "throughput"))]) + " |")
     out.append("")
 
 
 COUNTS = (("futex_per_req", "futex calls (perf)"), ("futex_strace_per_req", "futex calls (strace)"),
-          ("csw_per_req", "context switches"), ("migrations_per_req", "CPU migrations"))
+          ("csw_per_req", "context switches"), ("migrations_per_req", "CPU migrations"),
+          ("reply_writes_per_req", "reply writes (strace)"))
+
+
+def num_rounds(res):
+    n = max((len(v) for v in res.samples.values()), default=0)
+    return f"median of {n} runs"
 
 
 def counts_table(res, p, out):
     head = ["Storage", "Workload"]
     for _, title in COUNTS:
         head += [f"{title}: {A}", B]
+    head += [f"voluntary switches (wait4, {num_rounds(res)}): {A}", B]
     out.append("| " + " | ".join(head) + " |")
     out.append("|---|---|" + "---:|" * (len(head) - 2))
     for st, title in STORAGES.items():
@@ -260,6 +405,8 @@ def counts_table(res, p, out):
             cells = [title, f"{w} (K={k})"]
             for f, _ in COUNTS:
                 cells += [num(res.get(p, st, w, k, f, A)), num(res.get(p, st, w, k, f, B))]
+            cells += [num(res.get(p, st, w, k, "vcsw_per_req", A)),
+                      num(res.get(p, st, w, k, "vcsw_per_req", B))]
             out.append("| " + " | ".join(cells) + " |")
     out.append("")
 
@@ -267,8 +414,10 @@ def counts_table(res, p, out):
 def ssh_table(res, passes, out):
     """Through an SSH server or sftp -D: the server's CPU, its peer's (the
     SSH server's session process or the client) and their total."""
-    head = ["Pass", "Workload", f"MiB/s: {A}", B, "A/B", f"server s/GiB: {A}", B,
-            f"peer s/GiB: {A}", B, f"total s/GiB: {A}", B, "total A/B"]
+    before = res.has(BEFORE, "sshd")
+    head = ["Pass", "Workload", f"MiB/s: {A}", B, "A/B"] + ([BEFORE, "A/before"] if before else []) + [
+            f"server s/GiB: {A}", B, f"peer s/GiB: {A}", B, "peer A/B", f"total s/GiB: {A}", B,
+            "total A/B"]
     out.append("| " + " | ".join(head) + " |")
     out.append("|---|---|" + "---:|" * (len(head) - 2))
     for p, plabel in passes:
@@ -278,9 +427,12 @@ def ssh_table(res, passes, out):
             g = lambda f, s: res.get(p, "sshd", w, k, f, s)
             out.append("| " + " | ".join([
                 plabel, w, num(g("throughput", A)), num(g("throughput", B)),
-                times(res.ratio(p, "sshd", w, k, "throughput")),
-                num(g("cpu_per_gib", A)), num(g("cpu_per_gib", B)),
+                times(res.ratio(p, "sshd", w, k, "throughput"))]
+                + ([num(g("throughput", BEFORE)), times(res.ratio(p, "sshd", w, k, "throughput", BEFORE))]
+                   if before else [])
+                + [num(g("cpu_per_gib", A)), num(g("cpu_per_gib", B)),
                 num(g("peer_cpu_per_gib", A)), num(g("peer_cpu_per_gib", B)),
+                times(res.ratio(p, "sshd", w, k, "peer_cpu_per_gib")),
                 num(g("total_cpu_per_gib", A)), num(g("total_cpu_per_gib", B)),
                 times(res.ratio(p, "sshd", w, k, "total_cpu_per_gib"))]) + " |")
     out.append("")
@@ -290,7 +442,10 @@ def figure_table(res, part, label, out, passes=None):
     passes = passes or [("all", ""), ("pinned", label)]
     has_pipe = any(s == PIPE for (_, pt, _, _, _, s) in res.med if pt == part)
     has_ref = any(s == REF for (_, pt, _, _, _, s) in res.med if pt == part)
-    cols = [A, B, "A/B"] + ([PIPE] if has_pipe else []) + ([REF, "A/responder"] if has_ref else [])
+    has_before = res.has(BEFORE, part)
+    has_writer = res.has(WRITER, part)
+    cols = ([A, B, "A/B"] + ([BEFORE, "A/before"] if has_before else []) + ([PIPE] if has_pipe else [])
+            + ([REF, "A/responder"] if has_ref else []) + ([WRITER, "A/writer"] if has_writer else []))
     head = ["Workload", "Figure", "Unit"]
     for _, plabel in passes:
         head += [f"{plabel}: {c}" if plabel else c for c in cols]
@@ -303,11 +458,17 @@ def figure_table(res, part, label, out, passes=None):
         for p, _ in passes:
             cells += [num(res.get(p, part, w, k, fig, A)), num(res.get(p, part, w, k, fig, B)),
                       times(res.ratio(p, part, w, k, fig))]
+            if has_before:
+                cells += [num(res.get(p, part, w, k, fig, BEFORE)),
+                          times(res.ratio(p, part, w, k, fig, BEFORE))]
             if has_pipe:
                 cells.append(num(res.get(p, part, w, k, fig, PIPE)) if fig == "throughput" else "")
             if has_ref:
                 cells += [num(res.get(p, part, w, k, fig, REF)),
                           times(res.ratio(p, part, w, k, fig, REF))]
+            if has_writer:
+                cells += [num(res.get(p, part, w, k, fig, WRITER)),
+                          times(res.ratio(p, part, w, k, fig, WRITER))]
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
 
@@ -432,6 +593,9 @@ def main():
     ap.add_argument("--size", required=True)
     ap.add_argument("--sweep-size", required=True)
     ap.add_argument("--slow-size", required=True)
+    ap.add_argument("--slow-upload-size", default="")
+    ap.add_argument("--only", default="", help="the rows the run was restricted to")
+    ap.add_argument("--before-note", default="", help="the earlier build run beside, if any")
     ap.add_argument("--sshd-size", required=True)
     ap.add_argument("--stats", type=int, required=True)
     ap.add_argument("--files", type=int, required=True)
@@ -457,12 +621,18 @@ def main():
     o(f"Written by `scripts/bench{' --quick' if args.quick else ''}`, started {args.started}; the suite ran for "
       f"{mins(args.elapsed)} ({', '.join(ran)}).")
     o("")
+    if args.only:
+        o(f"**A subset of the suite** (`--only {args.only}`): only those rows ran; every other target reads"
+          " \"not measured\".")
+        o("")
     o(f"- Machine: {os.cpu_count()} cores ({fx['cpu']}), Linux {fx['kernel']}; load average {args.load[0]} at the"
       f" start, {args.load[1]} at the end (other work shares the machine: read the ratios rather than the"
       " absolute figures).")
     o(f"- A: stdsftp {args.rev}, release flags (-O2), native, statically linked like the shipped binary, so its"
       f" RSS holds no shared library pages. B (baseline): OpenSSH sftp-server {fx['baseline']} (Debian package"
-      " openssh-sftp-server, dynamically linked).")
+      " openssh-sftp-server, dynamically linked)."
+      + (f" Before: {args.before_note}, in the same rounds right after A (stdsftp-before; not in the"
+         " counts)." if args.before_note else ""))
     o("- Passes: **quiet**, on every CPU; **pinned**, the pipes, sweep, slow reads and SSH rows again with"
       f" `taskset -c {args.pinned_cpus}` ({label}), where this tool, the servers, the FUSE file system, sshd and"
       " the sftp client all share those CPUs, as on a small device; **busy**, the transfers on every storage on"
@@ -472,8 +642,8 @@ def main():
       " every 12.5 ms, so each CPU loses 5 ms in every 50 ms (stdsftp-busy --fifo, started with the transfer's"
       " first request by stdsftp-bench --disturb; the pipe ceiling runs without them)."
       + (f" The preempted pass was {args.preempt_note}." if args.preempt_note else ""))
-    o(f"- Every server run starts a fresh server; runs alternate A, B, the responder and, for transfers on pipes,"
-      f" the bare pipe. Figures are medians of {args.rounds} runs each; ratios are of medians, A/B = stdsftp /"
+    o(f"- Every server run starts a fresh server; runs alternate A, {'the earlier build, ' if args.before_note else ''}"
+      "B, the responder, for slow uploads the writer, and, for transfers on pipes, the bare pipe. Figures are medians of {args.rounds} runs each; ratios are of medians, A/B = stdsftp /"
       " sftp-server.")
     o(f"- Directly on pipes (the server on two pipes, in a scratch directory on /dev/shm): download and upload"
       f" of a {args.size} file in 32 KiB requests, 64 outstanding, every byte checked; the same at 1 to 64"
@@ -488,12 +658,18 @@ def main():
       f" in the preempted pass the download is of {args.size}, to outlast the bursts)"
       " with the scratch directory on tmpfs (/dev/shm) and on ext4"
       + (f" ({args.ext4_note})" if args.ext4_note else " (none to be had: not measured)") + ", and on slow"
-      f" storage: stdsftp-slowfs, a FUSE file system (libfuse3, direct_io, many threads) serving a"
-      f" {args.slow_size} file of the test pattern and sleeping 2 ms in every read and every write, whose"
-      " writes of one file the kernel serializes, as on a router's FUSE disk; the file read whole in 32 KiB"
+      f" storage: stdsftp-slowfs, a FUSE file system (libfuse3, many threads) serving a"
+      f" {args.slow_size} file of the test pattern and sleeping 2 ms in every read and every write call it"
+      " serves, whose writes of one file the kernel serializes, as on a router's FUSE disk, in two modes:"
+      " **slow FUSE** with direct_io (every read and write of a server is a call, cut at 1 MiB) and **slow"
+      " FUSE, page cache**, mounted as with default options (the kernel's readahead makes the reads, each"
+      " write(2) is passed as one call; every open drops the cached pages). The file is read whole in 32 KiB"
       " requests, 64 outstanding, in file order (slow-seq) and in a fixed shuffled order of its chunks"
-      " (slow-random), and a file of its size written beside it at 1 and 64 outstanding (slow-upload), every"
-      " byte checked.")
+      f" (slow-random), and a file of {args.slow_upload_size or args.slow_size} written beside it at 1 and 64"
+      " outstanding (slow-upload), every byte checked; in the same rounds one writer (the benchmark tool"
+      " itself) writes the same file in 1 MiB pwrite calls from a page-aligned buffer: what the storage"
+      " gives one writer of large calls. slowfs counts the read and write calls it serves; the tool reads"
+      " the counts before and after each run, for the FUSE calls per 32 KiB request and their mean size.")
     o(f"- Through a real SSH server: OpenSSH's `sftp` ({fx['ssh']}) getting and putting a {args.sshd_size}"
       " file of random bytes on 127.0.0.1, `sftp -R 64`, default cipher, every byte checked; time from starting"
       " `sftp` to its exit. Through OpenSSH's `sshd` (sftp-get, sftp-put: the server's input and output are a"
@@ -507,10 +683,12 @@ def main():
       " Switches per request: the server's voluntary and involuntary context switches from wait4, over all its"
       " threads, per 32 KiB moved.")
     o(f"- Counts per request ({args.count_size} transfers, {STORAGES['slowfs']} at {args.slow_size}, one run"
-      " each, quiet and busy): futex calls from `strace -f -c` and from perf's syscalls:sys_enter_futex"
-      " tracepoint, context switches and CPU migrations from `perf stat`. strace slows every system call,"
-      " which can itself make a read look slow: its column shows the server under that load, perf's the"
-      " server undisturbed.")
+      " each, quiet and busy): futex calls from `strace -f` and from perf's syscalls:sys_enter_futex"
+      " tracepoint, context switches and CPU migrations from `perf stat`, reply writes (write, writev,"
+      " sendmsg on the server's standard output: what an SSH server reads and packs one by one) from"
+      " strace; beside them the voluntary switches per request of the timed runs (wait4). strace slows"
+      " every call it traces, which can itself make a read look slow: its columns show the server under"
+      " that load, perf's the server undisturbed.")
     o("")
 
     o("## Targets")
@@ -532,6 +710,15 @@ def main():
         for p in CONDITIONS:
             row += [cells[p][0], verdict(cells[p][1])]
         o("| " + " | ".join(row) + " |")
+    o("")
+    o("At the storage's limit: contiguous requests carried out as one call where the storage pays per call,"
+      " downloads at the one-thread floor on any number of CPUs, replies that leave together. Ratios are"
+      " stdsftp / sftp-server unless they name another subject.")
+    o("")
+    o("| Target | Where | Figures | Verdict |")
+    o("|---|---|---|---|")
+    for text, scene, cell, ok in limit_targets(res, label):
+        o(f"| {text} | {scene} | {cell} | {verdict(ok)} |")
     if args.quick:
         o("")
         o("A `--quick` run: fewer rounds and smaller sizes than the targets name, so the verdicts only show that"
@@ -549,6 +736,16 @@ def main():
         o(f"### {COND_TITLE[p].capitalize()}")
         o("")
         storage_table(res, p, out)
+    o("The spread of the rounds is (largest − smallest) / median of stdsftp's throughput: a row whose rounds"
+      " fall into two groups shows a spread far above the noise.")
+    o("")
+    if any(k[4] in ("fuse_reads_per_req", "fuse_writes_per_req") for k in res.med):
+        o("### FUSE calls per request")
+        o("")
+        o("The read or write calls slowfs served per 32 KiB request moved, and their mean size, medians of the"
+          " runs: on storage that pays per call, the calls set the speed.")
+        o("")
+        fuse_table(res, out)
     for p in ("all", "busy"):
         if not any(k[0] == p and k[4] in dict(COUNTS) for k in res.med):
             continue

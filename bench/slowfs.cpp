@@ -3,21 +3,35 @@
 // holds one read-only file, /slow.bin, whose bytes are the benchmark's test
 // pattern, and answers every read only after a fixed delay. Beside it,
 // files can be created in the root directory, and every write to them
-// waits the delay too. Files are opened with direct_io, so no read or write
-// is served from the page cache: each request of a server costs the delay,
-// like a disk or a network file system that is far away.
+// waits the delay too: each call the kernel passes costs the delay, like a
+// disk or a network file system that is far away.
 //
 //   stdsftp-slowfs [--size N[KMG]] [--delay-ms MS] [--write-delay-ms MS]
-//                  MOUNTPOINT [FUSE options]
+//                  [--cache] MOUNTPOINT [FUSE options]
 //
-// Defaults: 64 MiB, 2 ms for reads and writes. Runs until unmounted
-// (fusermount3 -u MOUNTPOINT). Reads are served on many threads at once, so
-// storage is slow but not serial: a server that keeps several reads going
-// gains from it. Writes of one file are serial: the kernel holds the file's
-// lock over a direct_io write, as with a FUSE disk (ntfs-3g, exfat) on a
-// router. Written files live in memory until unlinked or unmounted.
-// SIGUSR1 turns the delays off, and on again: storage that quickens, as a
-// disk that has spun up.
+// Defaults: 64 MiB, 2 ms for reads and writes, direct_io. Runs until
+// unmounted (fusermount3 -u MOUNTPOINT). Two modes:
+//   direct_io (default)  no read or write goes through the page cache: every
+//                        read(2) and write(2) of a server is one call here
+//                        (cut at 1 MiB)
+//   --cache              the page cache in front, as a FUSE disk mounted
+//                        with default options: reads come as the kernel's
+//                        readahead makes them, writes are passed through
+//                        per write(2) call (no writeback cache). Each open
+//                        drops the file's cached pages, so every run starts
+//                        cold.
+// Reads are served on many threads at once, so storage is slow but not
+// serial: a server that keeps several reads going gains from it. Writes of
+// one file are serial in both modes: the kernel holds the file's lock over
+// a write, as with a FUSE disk (ntfs-3g, exfat) on a router. Written files
+// live in memory until unlinked or unmounted. SIGUSR1 turns the delays off,
+// and on again: storage that quickens, as a disk that has spun up.
+//
+// The calls it serves are counted: reading /.counts (not listed, not
+// delayed, not counted) gives one line
+//   reads N read_bytes N writes N write_bytes N
+// of the totals since the mount, so a benchmark takes the difference over
+// a run for the calls per request and the mean call size.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fcntl.h>
@@ -54,6 +68,20 @@ struct Config {
 
 Config g_config;           // set before the file system starts
 const Pattern* g_pattern;  // immutable: shared by all reading threads
+
+bool g_cache = false;  // --cache: the page cache in front
+
+// The calls served, read by /.counts: relaxed, as only totals matter.
+std::atomic<uint64_t> g_reads{0}, g_read_bytes{0}, g_writes{0},
+    g_write_bytes{0};
+constexpr char kCounts[] = "/.counts";
+constexpr off_t kCountsSize = 4096;  // more than the line ever takes
+
+void Count(std::atomic<uint64_t>& calls, std::atomic<uint64_t>& bytes,
+           size_t n) {
+  calls.fetch_add(1, std::memory_order_relaxed);
+  bytes.fetch_add(n, std::memory_order_relaxed);
+}
 
 // Set and cleared by SIGUSR1.
 std::atomic<bool> g_quick{false};
@@ -99,7 +127,8 @@ timespec Now() {
 }
 
 void* Init(fuse_conn_info*, fuse_config* cfg) {
-  cfg->direct_io = 1;  // every read reaches Read, none the page cache
+  // direct_io: every read reaches Read, none the page cache.
+  cfg->direct_io = g_cache ? 0 : 1;
   cfg->kernel_cache = 0;
   cfg->use_ino = 1;
   return nullptr;
@@ -114,6 +143,11 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
     st->st_ino = 1;
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
+  } else if (std::strcmp(path, kCounts) == 0) {
+    st->st_ino = 0x7fffffff;
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = 1;
+    st->st_size = kCountsSize;
   } else if (std::strcmp(path, kFile) == 0) {
     st->st_ino = 2;
     st->st_mode = S_IFREG | 0444;
@@ -149,12 +183,18 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t,
   return 0;
 }
 
+// Without keep_cache the kernel drops the file's pages at every open.
 void Uncached(fuse_file_info* fi) {
-  fi->direct_io = 1;
+  fi->direct_io = g_cache ? 0 : 1;
   fi->keep_cache = 0;
 }
 
 int Open(const char* path, fuse_file_info* fi) {
+  if (std::strcmp(path, kCounts) == 0) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+    fi->direct_io = 1;  // fresh totals at every read
+    return 0;
+  }
   if (std::strcmp(path, kFile) == 0) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
   } else if (std::shared_ptr<Stored> f = Find(path)) {
@@ -171,7 +211,9 @@ int Open(const char* path, fuse_file_info* fi) {
 }
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
-  if (std::strcmp(path, kFile) == 0) return -EACCES;
+  if (std::strcmp(path, kFile) == 0 || std::strcmp(path, kCounts) == 0) {
+    return -EACCES;
+  }
   if (!IsRootName(path)) return -ENOENT;
   std::lock_guard lock(g_files_mutex);
   std::shared_ptr<Stored>& f = g_files[path];
@@ -193,6 +235,21 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
 int Read(const char* path, char* buf, size_t n, off_t offset, fuse_file_info*) {
   if (offset < 0) return -EINVAL;
   uint64_t at = static_cast<uint64_t>(offset);
+  if (std::strcmp(path, kCounts) == 0) {
+    char line[160];
+    int len = std::snprintf(
+        line, sizeof line,
+        "reads %llu read_bytes %llu writes %llu write_bytes %llu\n",
+        static_cast<unsigned long long>(g_reads.load()),
+        static_cast<unsigned long long>(g_read_bytes.load()),
+        static_cast<unsigned long long>(g_writes.load()),
+        static_cast<unsigned long long>(g_write_bytes.load()));
+    if (at >= static_cast<uint64_t>(len)) return 0;
+    n = std::min(n, static_cast<size_t>(len) - static_cast<size_t>(at));
+    std::memcpy(buf, line + at, n);
+    return static_cast<int>(n);
+  }
+  Count(g_reads, g_read_bytes, n);
   if (std::strcmp(path, kFile) == 0) {
     Delay(g_config.delay_ns);
     if (at >= g_config.size) return 0;
@@ -217,6 +274,7 @@ int Write(const char* path, const char* buf, size_t n, off_t offset,
   if (!f) return -EACCES;  // slow.bin
   uint64_t at = static_cast<uint64_t>(offset);
   if (at + n > (uint64_t{1} << 34)) return -EFBIG;  // it lives in memory
+  Count(g_writes, g_write_bytes, n);
   Delay(g_config.write_delay_ns);
   std::lock_guard lock(f->mutex);
   if (f->data.size() < at + n) f->data.resize(static_cast<size_t>(at + n));
@@ -263,11 +321,15 @@ int Utimens(const char* path, const timespec tv[2], fuse_file_info*) {
 
 constexpr char kUsage[] =
     "usage: stdsftp-slowfs [--size N[KMG]] [--delay-ms MS] "
-    "[--write-delay-ms MS] MOUNTPOINT [FUSE options]\n"
+    "[--write-delay-ms MS] [--cache] MOUNTPOINT [FUSE options]\n"
     "Serves /slow.bin, N bytes of the benchmark pattern (default 64M), and\n"
     "answers every read after MS milliseconds (default 2), with direct_io.\n"
     "Files created beside it are kept in memory; each write to one waits\n"
     "--write-delay-ms (default 2), one write of a file at a time.\n"
+    "--cache puts the page cache in front (no direct_io): reads come as\n"
+    "the kernel's readahead makes them, writes one call per write(2).\n"
+    "/.counts reads the calls served so far: reads, read_bytes, writes,\n"
+    "write_bytes.\n"
     "SIGUSR1 turns both delays off, and on again.\n"
     "-f keeps it in the foreground; fusermount3 -u MOUNTPOINT ends it.\n";
 
@@ -312,6 +374,8 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--cache") {
+      g_cache = true;
     } else if (a == "--size") {
       g_config.size = ParseSize(argv[++i]);
     } else if (a == "--delay-ms") {

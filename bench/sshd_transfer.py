@@ -5,7 +5,8 @@ real SSH server on 127.0.0.1, or with the server as its own child (sftp -D),
 one per server and way, rounds alternating A B A B.
 
   sshd_transfer.py --size MIB --rounds N --measure PATH --tsv FILE
-                   [--via sshd,dropbear,direct] NAME=CMD NAME=CMD
+                   [--via sshd,dropbear,direct] [--ops get,put]
+                   NAME=CMD NAME=CMD [NAME=CMD]
 
 The SSH servers are the test suite's fixtures: OpenSSH's sshd, which gives
 the server a socketpair, and dropbear, which gives it pipes; sftp -D gives
@@ -17,7 +18,8 @@ the server process's own CPU time and peak RSS, and the CPU time its peer
 used meanwhile: the SSH server's session process, which encrypts, or with
 sftp -D the client. On a device the SSH server's CPU is what limits a
 transfer, so the total of both per GiB is shown too. The first NAME=CMD is
-A, the second B. Appends one tab-separated line per figure and subject to
+A, the last B; a third between them (an earlier build of A) runs in the
+same rounds, after A. --ops leaves out get or put. Appends one tab-separated line per figure and subject to
 FILE, as stdsftp-bench --tsv does: workload k figure unit better subject
 median samples, the workloads sftp-get and sftp-put through sshd,
 dropbear-get and dropbear-put through dropbear, direct-get and direct-put
@@ -172,13 +174,18 @@ def main():
     ap.add_argument("--tsv", required=True)
     ap.add_argument("--via", default="sshd,dropbear,direct",
                     help="SSH servers (sshd, dropbear) or direct (sftp -D), comma-separated")
-    ap.add_argument("servers", nargs=2, metavar="NAME=CMD")
+    ap.add_argument("--ops", default="get,put", help="get, put or both, comma-separated")
+    ap.add_argument("servers", nargs="+", metavar="NAME=CMD")
     args = ap.parse_args()
+    if len(args.servers) not in (2, 3) or any("=" not in s for s in args.servers):
+        sys.exit("sshd_transfer.py: two or three NAME=CMD")
     servers = [s.split("=", 1) for s in args.servers]
+    ops = tuple(op for op in ("get", "put") if op in args.ops.split(","))
+    if not ops:
+        sys.exit("sshd_transfer.py: --ops names neither get nor put")
     from interop_util import Scratch
 
     scratch = Scratch("stdsftp-sshd-bench-", "/dev/shm" if os.path.isdir("/dev/shm") else None)
-    ops = ("get", "put")
     transfers = None
     try:
         transfers = Transfers(args, servers, scratch)

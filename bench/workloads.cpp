@@ -94,6 +94,54 @@ Figures TransferFigures(uint64_t bytes, double seconds, const Usage& u,
   return f;
 }
 
+// The calls served by stdsftp-slowfs, from the /.counts file of the mount
+// that holds `path`; none for other storage.
+struct FuseCounts {
+  uint64_t reads = 0, read_bytes = 0, writes = 0, write_bytes = 0;
+};
+
+std::optional<FuseCounts> ReadFuseCounts(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string counts = path.substr(0, slash) + "/.counts";
+  int fd = open(counts.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char line[256];
+  ssize_t n = read(fd, line, sizeof line - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  line[n] = '\0';
+  FuseCounts c;
+  unsigned long long v[4];
+  if (std::sscanf(line, "reads %llu read_bytes %llu writes %llu write_bytes %llu",
+                  &v[0], &v[1], &v[2], &v[3]) != 4) {
+    return std::nullopt;
+  }
+  c = {v[0], v[1], v[2], v[3]};
+  return c;
+}
+
+// The FUSE calls of one run in one direction, per 32 KiB moved, and their
+// mean size: how much of the storage's per-call cost a request paid.
+void AddFuseCounts(Figures& f, const std::optional<FuseCounts>& before,
+                   const std::optional<FuseCounts>& after, uint64_t bytes,
+                   bool writes) {
+  if (!before || !after) return;
+  const double requests = static_cast<double>((bytes + kChunk - 1) / kChunk);
+  uint64_t calls = writes ? after->writes - before->writes
+                          : after->reads - before->reads;
+  uint64_t moved = writes ? after->write_bytes - before->write_bytes
+                          : after->read_bytes - before->read_bytes;
+  const char* what = writes ? "fuse_writes_per_req" : "fuse_reads_per_req";
+  const char* size = writes ? "fuse_write_kib" : "fuse_read_kib";
+  f.push_back({what, "1/req", Better::kNone, static_cast<double>(calls) / requests});
+  f.push_back({size, "KiB", Better::kNone,
+               calls ? static_cast<double>(moved) / 1024.0 / static_cast<double>(calls)
+                     : 0.0});
+}
+
 std::string SmallName(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "%s/f%05d", kSmallDir, i);
@@ -325,6 +373,7 @@ Figures Workloads::ReadFile(const std::string& command, int outstanding,
   std::string h = c.Open(end_id, path, SSH_FXF_READ);
   Pipeline pipe(size, outstanding, &order);
 
+  std::optional<FuseCounts> calls0 = ReadFuseCounts(path);
   std::optional<Disturbance> load(std::in_place, settings_.disturb);
   double cpu0 = SelfCpu();
   Clock::time_point t0 = Clock::now();
@@ -364,7 +413,10 @@ Figures Workloads::ReadFile(const std::string& command, int outstanding,
   double seconds = Since(t0);
   double client_cpu = SelfCpu() - cpu0;
   load.reset();
-  return TransferFigures(size, seconds, run.Finish(), client_cpu);
+  std::optional<FuseCounts> calls1 = ReadFuseCounts(path);
+  Figures f = TransferFigures(size, seconds, run.Finish(), client_cpu);
+  AddFuseCounts(f, calls0, calls1, size, false);
+  return f;
 }
 
 Figures Workloads::Upload(const std::string& command, int outstanding) {
@@ -379,8 +431,55 @@ Figures Workloads::SlowUpload(const std::string& command, int outstanding) {
   if (stat(slow.c_str(), &st) != 0) FailErrno("stat " + slow);
   if (st.st_size == 0) Fail(slow + " is empty");
   std::string path = slow.substr(0, slow.rfind('/') + 1) + kUploadFile;
-  return WriteFile(command, outstanding, path,
-                   static_cast<uint64_t>(st.st_size));
+  return WriteFile(command, outstanding, path, SlowUploadSize(st));
+}
+
+uint64_t Workloads::SlowUploadSize(const struct stat& slow) const {
+  uint64_t size = static_cast<uint64_t>(slow.st_size);
+  if (settings_.slow_upload_size) size = settings_.slow_upload_size;
+  return size;
+}
+
+Figures Workloads::SlowWriter() {
+  const std::string& slow = settings_.slow_file;
+  if (slow.empty()) Fail("no --slow-file for the slow-storage workloads");
+  struct stat st;
+  if (stat(slow.c_str(), &st) != 0) FailErrno("stat " + slow);
+  if (st.st_size == 0) Fail(slow + " is empty");
+  std::string path = slow.substr(0, slow.rfind('/') + 1) + kUploadFile;
+  const uint64_t size = SlowUploadSize(st);
+  unlink(path.c_str());
+  // Made before the clock starts: only the calls are timed. Page-aligned,
+  // so that direct_io passes each call whole instead of cutting it where
+  // the buffer crosses one page too many.
+  constexpr size_t kPage = 4096;
+  std::vector<uint8_t> buffer(static_cast<size_t>(size) + kPage);
+  uint8_t* data = buffer.data() +
+      (kPage - reinterpret_cast<uintptr_t>(buffer.data()) % kPage) % kPage;
+  pattern_.Fill(0, data, static_cast<size_t>(size));
+  std::optional<FuseCounts> calls0 = ReadFuseCounts(path);
+  Clock::time_point t0 = Clock::now();
+  int fd = OpenOrFail(path, O_WRONLY | O_CREAT | O_TRUNC);
+  constexpr size_t kCall = 1 << 20;
+  for (uint64_t off = 0; off < size;) {
+    CheckWatchdog();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kCall, size - off));
+    ssize_t put = pwrite(fd, data + off, n, static_cast<off_t>(off));
+    if (put <= 0) {
+      close(fd);
+      FailErrno("write " + path);
+    }
+    off += static_cast<uint64_t>(put);
+  }
+  if (close(fd) != 0) FailErrno("close " + path);
+  double seconds = Since(t0);
+  std::optional<FuseCounts> calls1 = ReadFuseCounts(path);
+  VerifyFile(path, 0, size);
+  unlink(path.c_str());
+  Figures f;
+  f.push_back({"throughput", "MiB/s", Better::kHigher, size / kMiB / seconds});
+  AddFuseCounts(f, calls0, calls1, size, true);
+  return f;
 }
 
 Figures Workloads::WriteFile(const std::string& command, int outstanding,
@@ -388,6 +487,7 @@ Figures Workloads::WriteFile(const std::string& command, int outstanding,
   unlink(path.c_str());
   Usage usage;
   double seconds, client_cpu;
+  std::optional<FuseCounts> calls0 = ReadFuseCounts(path), calls1;
   {
     Run run(command, scratch_, settings_);
     Client& c = run.client();
@@ -424,10 +524,13 @@ Figures Workloads::WriteFile(const std::string& command, int outstanding,
     client_cpu = SelfCpu() - cpu0;
     load.reset();
     usage = run.Finish();
+    calls1 = ReadFuseCounts(path);  // before the check reads it back
   }
   VerifyFile(path, 0, size);
   unlink(path.c_str());
-  return TransferFigures(size, seconds, usage, client_cpu);
+  Figures f = TransferFigures(size, seconds, usage, client_cpu);
+  AddFuseCounts(f, calls0, calls1, size, true);
+  return f;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #ifndef STDSFTP_BENCH_WORKLOADS_H_
 #define STDSFTP_BENCH_WORKLOADS_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ struct Settings {
   // A file of the pattern's content on slow storage, named by absolute path
   // so the server opens it where it lies.
   std::string slow_file;
+  // Bytes of the slow uploads; 0: the slow file's size.
+  uint64_t slow_upload_size = 0;
   // A command started with each transfer's first request and stopped at
   // its end (its process group gets SIGTERM): a load beside the server.
   std::string disturb;
@@ -69,7 +73,11 @@ class Workloads {
   Figures Download(const std::string& command, int outstanding);
   Figures Upload(const std::string& command, int outstanding);
   // A file of the slow file's size written beside it, on the slow storage.
+  // Counts the storage's calls where it is stdsftp-slowfs.
   Figures SlowUpload(const std::string& command, int outstanding);
+  // The same file written by this thread in 1 MiB pwrite calls: what one
+  // writer with large calls reaches on that storage.
+  Figures SlowWriter();
   // The slow file read whole with `outstanding` 32 KiB requests in flight,
   // in order or in a fixed shuffled order of its chunks.
   Figures SlowRead(const std::string& command, int outstanding, bool random);
@@ -91,6 +99,7 @@ class Workloads {
   // Writes [0, size) of the pattern to `path`, then checks it there.
   Figures WriteFile(const std::string& command, int outstanding,
                     const std::string& path, uint64_t size);
+  uint64_t SlowUploadSize(const struct stat& slow) const;
   void EnsureDownloadFile();
   void EnsureStatFile();
   void EnsureDirectory();
