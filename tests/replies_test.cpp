@@ -118,7 +118,7 @@ TEST(ReplyWriter, TakenCountsBeforeItAsks) {
   r.pipe = std::move(*p);
   r.piped = data.size();
   uint64_t taken = 0;
-  std::thread asking([&] { taken = writer.Taken(); });
+  std::thread asking([&] { taken = writer.Taken().value_or(UINT64_MAX); });
   out.AwaitAsked();
   writer.Write(&r, 1);
   out.Answer();

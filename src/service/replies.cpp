@@ -151,7 +151,7 @@ void ReplyWriter::Seen() {
   out_seen_ = out_bytes_;
 }
 
-uint64_t ReplyWriter::Taken() {
+std::optional<uint64_t> ReplyWriter::Taken() {
   // The count first: bytes written after it only make the answer smaller.
   uint64_t written;
   {
@@ -159,6 +159,9 @@ uint64_t ReplyWriter::Taken() {
     written = out_seen_;
   }
   Stream::Result unread = stream_.Unread();
+  // A reader that hung up has taken nothing more up, though it may yet read
+  // what is queued for it (a socket shut down).
+  if (unread.err && unread.err->errno_value() == EPIPE) return std::nullopt;
   // An output that cannot say has nothing left to alias.
   if (unread.err) return written;
   return written > unread.n ? written - unread.n : 0;

@@ -112,9 +112,9 @@ class ReplyWriter {
   // write that fails, whole or in part, loses the output (Stream::Abandon):
   // the peer would wait for a reply that never comes.
   void Write(Reply* replies, size_t count);
-  // The count of output bytes the peer has taken up, or fewer. Never waits
-  // for a write under way.
-  uint64_t Taken();
+  // The count of output bytes the peer has taken up, or fewer; nothing once
+  // the peer has hung up. Never waits for a write under way.
+  std::optional<uint64_t> Taken();
   // Closes the stream, between two replies.
   [[nodiscard]] Outcome Close();
   // Whether the output is lost; the reading task stops reading once it is.
