@@ -460,6 +460,7 @@ TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
       h.taken = 1;
     }
     EXPECT_TRUE(h.AwaitStarted(2)) << "never started, or the wait did not stop when the peer took the data up";
+    h.taken = UINT32_MAX;  // so that a failure above still ends
     reader.join();
     s.Finish();
     EXPECT_EQ(h.written(), OneTo(3));
@@ -480,7 +481,7 @@ TEST(Scheduler, AChangeWaitingForAPeerThatHungUpIsNeverMade) {
       s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, 100, 10}, 1));
       s.Submit(MakeRequest(change, 2));
       s.Submit(MakeRequest(Spec{SSH_FXP_READ, 9, 0, 10}, 3));
-      ASSERT_TRUE(h.AwaitStarted(3));
+      EXPECT_TRUE(h.AwaitStarted(3)) << "a request free to run waited behind the waiting change";
       h.hung_up = true;
       s.Finish();
     }
@@ -642,18 +643,22 @@ TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
 
 // Once a serial write of a file is on a worker, waiting for the peer to take
 // up the bytes it changes or carried out there, the file's next serial write
-// goes to the workers too: the reading task never waits behind it, and
-// submits on.
+// goes to the workers too, whether it would wait for storage or not: the
+// reading task never waits behind it, nor runs it beside it, and submits on.
 TEST(Scheduler, ALaneBehindAWorkerStaysOffTheReadingTask) {
-  for (bool peer : {true, false}) {
+  for (int row = 0; row < 4; ++row) {
+    const bool peer = row < 2, quick = row % 2 == 1;
     SCOPED_TRACE(peer ? "the first write waits for the peer" : "the first write runs on a worker");
+    SCOPED_TRACE(quick ? "the next could be served at once" : "the next would wait for storage");
     Harness h;
     h.serial_writes = true;
     // With the peer: a spliced read of the bytes the first write changes,
     // served here. Else a read of another file on a worker, which sends the
     // write there too and is done before the lane's next comes.
     h.taken = peer ? 0 : UINT32_MAX;
-    h.inline_ok = [=](const Request& r) { return r.type == SSH_FXP_READ && (peer || r.arrival != 1); };
+    h.inline_ok = [=](const Request& r) {
+      return (r.type == SSH_FXP_READ && (peer || r.arrival != 1)) || (quick && r.arrival == 3);
+    };
     h.piped = [=](const Request& r) { return peer && r.arrival == 1; };
     std::atomic<bool> release{false};
     h.body = [&](const Request& r) {
