@@ -734,6 +734,8 @@ TEST(AsIfOneAtATime, APeerThatShutsItsSocketDownSeesNoLaterWrite) {
     // Time for the READ to be answered and the WRITE to wait behind it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(shutdown(c.server().output(), SHUT_RDWR), 0);
+    // Time for the WRITE to go ahead, were it let.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(ReadGives(c.server().Receive(std::chrono::seconds(10)), read, before))
         << "the DATA reply read after the shutdown shows a later WRITE";
     const int status = c.server().Wait(std::chrono::seconds(10));
