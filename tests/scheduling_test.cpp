@@ -127,7 +127,7 @@ Placement PlaceOf(const Request& r) {
   Placement p;
   if (!IsData(r)) return p;
   p.data = true;
-  p.has_file = true;
+  p.has_file = r.attr_flags != 0;  // file 0: a handle not (yet) open
   p.ino = r.attr_flags;
   p.begin = r.offset;
   p.end = r.offset + r.length;
@@ -172,6 +172,10 @@ class Harness final : public RequestHandler {
   std::atomic<bool> more_input{true};
 
   Placement Place(const Request& r) override {
+    {
+      std::scoped_lock lock(mu_);
+      ++placed_[r.arrival];
+    }
     Placement p = PlaceOrResize(r);
     p.serial = serial_writes && p.writes;
     return p;
@@ -246,6 +250,10 @@ class Harness final : public RequestHandler {
     std::scoped_lock lock(mu_);
     return finished_at_start_[arrival];
   }
+  int placed(uint32_t arrival) {
+    std::scoped_lock lock(mu_);
+    return placed_[arrival];
+  }
   std::thread::id thread_of(uint32_t arrival) {
     std::scoped_lock lock(mu_);
     return thread_[arrival];
@@ -279,6 +287,7 @@ class Harness final : public RequestHandler {
   std::set<uint32_t> started_, finished_;                     // guarded by mu_
   std::map<uint32_t, std::set<uint32_t>> finished_at_start_;  // guarded by mu_
   std::map<uint32_t, std::thread::id> thread_;                // guarded by mu_
+  std::map<uint32_t, int> placed_;                            // guarded by mu_: calls of Place
   int data_running_ = 0, commands_running_ = 0;               // guarded by mu_
   int max_data_ = 0, max_commands_ = 0;                       // guarded by mu_
   std::atomic<size_t> asks_{0};                               // calls of Taken
@@ -463,6 +472,36 @@ TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
     h.taken = UINT32_MAX;  // so that a failure above still ends
     reader.join();
     s.Finish();
+    EXPECT_EQ(h.written(), OneTo(3));
+  }
+}
+
+// A command waiting on a worker may be opening the handle that a request
+// behind it names (an OPEN with TRUNC), or change what a name stands for:
+// what names no open file waits for it and is placed again, as is a command
+// behind it.
+TEST(Scheduler, WhatACommandOnAWorkerMayOpenWaitsAndIsPlacedAgain) {
+  for (const Spec& later : {Spec{SSH_FXP_READ, 0}, Spec{SSH_FXP_WRITE, 0}, Spec{SSH_FXP_SETSTAT, 7}}) {
+    SCOPED_TRACE(int{later.type});
+    Harness h;
+    h.taken = 0;
+    h.inline_ok = [](const Request&) { return true; };
+    h.piped = [](const Request& r) { return r.arrival == 1; };
+    Scheduler s = h.Make();
+    std::thread reader([&] {
+      s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, 0, 10}, 1));
+      s.Submit(MakeRequest(Spec{SSH_FXP_SETSTAT, 1}, 2));  // waits for the peer, on a worker
+      s.Submit(MakeRequest(later, 3));
+    });
+    ASSERT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; }));
+    // Long enough for it to start, were it let.
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(h.started().count(3), 0u) << "ran before the command on the worker was done";
+    h.taken = UINT32_MAX;
+    reader.join();
+    s.Finish();
+    EXPECT_TRUE(h.finished_before(3).count(2)) << "ran beside the command";
+    EXPECT_EQ(h.placed(3), 2) << "placed only before the command was done";
     EXPECT_EQ(h.written(), OneTo(3));
   }
 }

@@ -67,6 +67,10 @@ bool Scheduler::Conflicts(const Placement& p) const {
   });
 }
 
+bool Scheduler::CommandRunning() const {
+  return std::any_of(running_.begin(), running_.end(), [](const Running& r) { return !r.at.data; });
+}
+
 bool Scheduler::LaneBusy(const Placement& at) const {
   return std::any_of(running_.begin(), running_.end(), [&](const Running& r) {
     return r.at.serial && SameFile(r.at, at);
@@ -93,7 +97,7 @@ bool Scheduler::WakeReader() {
 }
 
 void Scheduler::Submit(Request r) {
-  const Placement at = handler_.Place(r);
+  Placement at = handler_.Place(r);
   MutexLock lock(mu_);
   if (!started_) {
     started_ = true;
@@ -112,9 +116,25 @@ void Scheduler::Submit(Request r) {
   // As if one at a time: before a command everything is done; before data,
   // whatever they conflict with. Delivery is awaited only after that: a
   // reply still to be written would otherwise be awaited before it was sent.
+  // A command on a worker may change what a request names: open the handle
+  // it names, or put spliced data of another file behind the name. Then it
+  // is placed again once that is done.
   if (!at.data) {
-    AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) { return running_.empty(); });
+    if (!running_.empty()) {
+      AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) { return running_.empty(); });
+      if (at.resizes) {
+        lock.Unlock();
+        at = handler_.Place(r);
+        lock.Lock();
+      }
+    }
   } else {
+    if (!at.has_file && CommandRunning()) {
+      AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) { return !CommandRunning(); });
+      lock.Unlock();
+      at = handler_.Place(r);
+      lock.Lock();
+    }
     AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) { return !Conflicts(at); });
   }
   bool awaits = false;

@@ -133,6 +133,7 @@ class Scheduler {
   };
 
   bool Conflicts(const Placement& p) const STDSFTP_REQUIRES(mu_);
+  bool CommandRunning() const STDSFTP_REQUIRES(mu_);
   // Whether a serial request of the file at `at` is in flight.
   bool LaneBusy(const Placement& at) const STDSFTP_REQUIRES(mu_);
   void Settle(uint32_t arrival) STDSFTP_REQUIRES(mu_);  // done with it
