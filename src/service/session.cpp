@@ -173,8 +173,9 @@ Placement Session::Place(const Request& r) {
   if (r.type != SSH_FXP_READ && r.type != SSH_FXP_WRITE) {
     // What may cut or extend a file whose spliced data are still on their
     // way to the peer: placed on that file, it waits for them alone. A path
-    // names the file it names now, as every request before it is done
-    // first; one that names none waits for nothing.
+    // or handle stands for what it stands for once every request before it
+    // is done (the scheduler places it again where one may change that);
+    // one that names no file waits for nothing.
     const bool sets_size = (r.type == SSH_FXP_SETSTAT || r.type == SSH_FXP_FSETSTAT) &&
                            (r.attr_flags & SSH_FILEXFER_ATTR_SIZE);
     p.resizes = sets_size || (r.type == SSH_FXP_OPEN && (r.pflags & SSH_FXF_TRUNC));
