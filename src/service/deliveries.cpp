@@ -73,8 +73,10 @@ std::optional<uint64_t> Deliveries::Retire() {
   return taken;
 }
 
-template <typename Pred>
-bool Deliveries::Wait(Pred done) {
+bool Deliveries::Wait(const FileBytes* bytes, size_t more) {
+  const auto done = [&]() STDSFTP_REQUIRES(mu_) {
+    return bytes != nullptr ? !Aliased(*bytes) : delivering_.size() + more <= kMaxDelivering;
+  };
   auto pause = std::chrono::duration_cast<std::chrono::microseconds>(kFirstAsk);
   uint64_t seen = 0;
   while (!done()) {
@@ -97,7 +99,7 @@ bool Deliveries::Wait(Pred done) {
 
 bool Deliveries::MakeRoom(size_t more) {
   MutexLock lock(mu_);
-  return Wait([&]() STDSFTP_REQUIRES(mu_) { return delivering_.size() + more <= kMaxDelivering; });
+  return Wait(nullptr, more);
 }
 
 bool Deliveries::MustAwait(const FileBytes& bytes) {
@@ -110,7 +112,7 @@ bool Deliveries::MustAwait(const FileBytes& bytes) {
 
 bool Deliveries::Await(const FileBytes& bytes) {
   MutexLock lock(mu_);
-  return Wait([&]() STDSFTP_REQUIRES(mu_) { return !Aliased(bytes); });
+  return Wait(&bytes, 0);
 }
 
 }  // namespace stdsftp

@@ -90,10 +90,10 @@ class Deliveries {
   // Asks the output, with the lock let go, and retires what it has taken
   // up; how far it got, or nothing once the peer has hung up.
   std::optional<uint64_t> Retire() STDSFTP_REQUIRES(mu_);
-  // Asks again and again until `done` holds or the peer has hung up;
-  // whether `done` holds.
-  template <typename Pred>
-  bool Wait(Pred done) STDSFTP_REQUIRES(mu_);
+  // Asks again and again until no data on their way alias `bytes`, or
+  // without them until `more` fit under the cap, or the peer has hung up;
+  // whether that came to hold.
+  bool Wait(const FileBytes* bytes, size_t more) STDSFTP_REQUIRES(mu_);
 
   Uptake& uptake_;
   mutable Mutex mu_;  // a leaf: never held while the output is asked
