@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "service/deliveries.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace stdsftp {
@@ -23,24 +22,19 @@ void WaitHeld(std::condition_variable& cv, Mutex& mu, Duration pause) STDSFTP_RE
 
 }  // namespace
 
-Deliveries::Deliveries(Uptake& uptake) : uptake_(uptake) {
-  // Room for the cap now: no writer allocates outside a handler, where a
-  // failure could not be answered.
-  MutexLock lock(mu_);
-  delivering_.reserve(kMaxDelivering);
-}
+Deliveries::Deliveries(Uptake& uptake) : uptake_(uptake) {}
 
 void Deliveries::Add(const FileBytes& bytes, uint64_t written_to) {
   MutexLock lock(mu_);
   // Past a hang-up nobody reads them; past the cap only then, as room is
   // made first.
-  if (hung_up_ || delivering_.size() >= kMaxDelivering) return;
-  delivering_.push_back({bytes, written_to});
+  if (hung_up_ || count_ >= kMaxDelivering) return;
+  delivering_[count_++] = {bytes, written_to};
 }
 
 size_t Deliveries::size() const {
   MutexLock lock(mu_);
-  return delivering_.size();
+  return count_;
 }
 
 void Deliveries::Moved() {
@@ -52,30 +46,37 @@ void Deliveries::Moved() {
 bool Deliveries::Aliased(const FileBytes& b) const {
   // Data on their way are fixed but for the pages they alias: only a change
   // of those bytes can change them.
-  return std::any_of(delivering_.begin(), delivering_.end(), [&](const Delivering& d) {
-    return d.bytes.dev == b.dev && d.bytes.ino == b.ino &&
-           (b.whole || (d.bytes.begin < b.end && b.begin < d.bytes.end));
-  });
+  for (size_t i = 0; i < count_; ++i) {
+    const FileBytes& d = delivering_[i].bytes;
+    if (d.dev == b.dev && d.ino == b.ino && (b.whole || (d.begin < b.end && b.begin < d.end))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<uint64_t> Deliveries::Retire() {
   mu_.unlock();
   const std::optional<uint64_t> taken = uptake_.Taken();
   mu_.lock();
-  const size_t before = delivering_.size();
+  const size_t before = count_;
   if (!taken) {
     hung_up_ = true;
   } else {
-    std::erase_if(delivering_, [&](const Delivering& d) { return d.written_to <= *taken; });
+    size_t kept = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      if (delivering_[i].written_to > *taken) delivering_[kept++] = delivering_[i];
+    }
+    count_ = kept;
   }
   // Whoever else waits need not wait for its own next ask.
-  if (hung_up_ || delivering_.size() != before) settled_.notify_all();
+  if (hung_up_ || count_ != before) settled_.notify_all();
   return taken;
 }
 
 bool Deliveries::Wait(const FileBytes* bytes, size_t more) {
   const auto done = [&]() STDSFTP_REQUIRES(mu_) {
-    return bytes != nullptr ? !Aliased(*bytes) : delivering_.size() + more <= kMaxDelivering;
+    return bytes != nullptr ? !Aliased(*bytes) : count_ + more <= kMaxDelivering;
   };
   auto pause = std::chrono::duration_cast<std::chrono::microseconds>(kFirstAsk);
   uint64_t seen = 0;

@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "service/locks.h"
 
@@ -98,7 +97,10 @@ class Deliveries {
   Uptake& uptake_;
   mutable Mutex mu_;  // a leaf: never held while the output is asked
   std::condition_variable settled_;  // a reply left or was retired
-  std::vector<Delivering> delivering_ STDSFTP_GUARDED_BY(mu_);
+  // In place, never allocated: no writer allocates outside a handler,
+  // where a failure could not be answered.
+  Delivering delivering_[kMaxDelivering] STDSFTP_GUARDED_BY(mu_);
+  size_t count_ STDSFTP_GUARDED_BY(mu_) = 0;
   bool hung_up_ STDSFTP_GUARDED_BY(mu_) = false;
 };
 
