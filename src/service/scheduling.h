@@ -6,8 +6,10 @@
 // that replies leave in arrival order.
 //
 // - A command (anything not placed as data) starts only once every earlier
-//   request is done, and everything after it waits for it, but for data of
-//   other files behind a command that waits on a worker (below).
+//   request is done, and everything after it waits for it; but a command
+//   that waits on a worker (below) holds back data only of its own file, or
+//   naming no open file (the handle it may be opening), and what it held
+//   back of those, or a command behind it, is placed again.
 // - A data request waits for every earlier one still running that it
 //   conflicts with (see Conflict), then runs on the submitting task when it
 //   can finish without waiting for storage, or when nothing else could go
