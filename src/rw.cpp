@@ -96,6 +96,7 @@ Stream::Result rw::Splice(int pipe, size_t n) {
 Stream::Result rw::Unread() {
   size_t n;
   if (int err = sys::Unread(1, &n); err != 0) {
+    if (err == EPIPE) return {0, Error::Errno(EPIPE)};
     return {0, Error::Path("ioctl", "/dev/stdout", Error::Errno(err))};
   }
   return {n, std::nullopt};

@@ -5,7 +5,9 @@
 // read the replies only after a pause, as a slow peer does. Races show only
 // now and then, so rounds repeat.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -595,39 +597,91 @@ std::string OpenCached(Client& c, std::string_view path, const std::string& cont
   return h;
 }
 
-// A peer that sends a READ, a WRITE over its bytes and an upload of 24 more
-// WRITEs behind them, and reads replies only once all is sent: the WRITE
-// waits for the DATA reply to be taken up, but the session reads on, or
-// each would wait for the other for ever.
-TEST(AsIfOneAtATime, AWriteWaitingForDeliveryLetsTheSessionReadOn) {
+// A peer that sends a READ of 32 KiB of a cached file, a change behind it,
+// and an upload of 24 WRITEs, and reads replies only once all is sent (about
+// 787 KB): a change of the bytes read waits for the DATA reply to be taken
+// up, but the session reads on, or each would wait for the other for ever;
+// a change of another file waits for nothing.
+TEST(AsIfOneAtATime, AChangeWaitingForDeliveryLetsTheSessionReadOn) {
   constexpr uint32_t kLen = 32768, kMore = 24;
+  const std::string a(kLen, 'a'), b(kLen, 'b'), c_bytes(kLen, 'c');
+  struct Change {
+    const char* what;
+    std::function<std::string(uint32_t id, const std::string& h)> packet;
+    bool opens;               // answered with a handle, which is closed after
+    std::string upload;       // the file the 24 WRITEs go to, at 32 KiB on
+    std::string after_read;   // what the file read holds in the end
+    std::string after_other;  // and the file "o", from 'o' * 32 KiB
+  };
+  const std::string o(kLen, 'o');
+  const std::string cut = a.substr(0, 1000);
+  const Change kChanges[] = {
+      {"WRITE over the bytes read",
+       [&](uint32_t id, const std::string& h) { return WritePacket(id, h, 0, b).Framed(); }, false, "f",
+       b + std::string(kMore * kLen, 'c'), o},
+      {"SETSTAT of the size of another file",
+       [](uint32_t id, const std::string&) {
+         return Packet(kSetstat).U32(id).String("o").U32(kSizeAttr).Raw(U64(1000)).Framed();
+       },
+       false, "f", a + std::string(kMore * kLen, 'c'), o.substr(0, 1000)},
+      {"OPEN with TRUNC of another file",
+       [](uint32_t id, const std::string&) { return OpenPacket(id, "o", kRead | kWrite | kTrunc).Framed(); },
+       true, "f", a + std::string(kMore * kLen, 'c'), ""},
+      // The file read is cut behind its DATA reply: the reply still holds
+      // every byte, the upload goes to another file meanwhile.
+      {"SETSTAT of the size of the file read",
+       [](uint32_t id, const std::string&) {
+         return Packet(kSetstat).U32(id).String("f").U32(kSizeAttr).Raw(U64(1000)).Framed();
+       },
+       false, "o", cut, o + std::string(kMore * kLen, 'c')},
+      {"OPEN with TRUNC of the file read",
+       [](uint32_t id, const std::string&) { return OpenPacket(id, "f", kRead | kWrite | kTrunc).Framed(); },
+       true, "o", "", o + std::string(kMore * kLen, 'c')},
+  };
   for (const Output& out : kOutputs) {
     SCOPED_TRACE(out.what);
-    TempDir dir;
-    dir.Write("f", std::string(kLen, 'a'));
-    Client c(dir, Through(out));
-    const std::string h = OpenCached(c, "f", std::string(kLen, 'a'));
-    if (h.empty()) return;
-    const uint32_t base = c.NextId();
-    std::string batch = ReadPacket(base, h, 0, kLen).Framed() +
-                        WritePacket(base + 1, h, 0, std::string(kLen, 'b')).Framed();
-    for (uint32_t i = 0; i < kMore; ++i) {
-      batch += WritePacket(base + 2 + i, h, uint64_t{i + 1} * kLen, std::string(kLen, 'c')).Framed();
+    for (const Change& change : kChanges) {
+      SCOPED_TRACE(change.what);
+      TempDir dir;
+      dir.Write("f", a);
+      dir.Write("o", o);
+      Client c(dir, Through(out));
+      const std::string h = OpenCached(c, "f", a);
+      if (h.empty()) return;
+      const std::string up = change.upload == "f" ? h : c.OpenHandle("o", kRead | kWrite);
+      const uint32_t base = c.NextId();
+      std::string batch = ReadPacket(base, h, 0, kLen).Framed() + change.packet(base + 1, h);
+      for (uint32_t i = 0; i < kMore; ++i) {
+        batch += WritePacket(base + 2 + i, up, uint64_t{i + 1} * kLen, c_bytes).Framed();
+      }
+      while (c.NextId() < base + 1 + kMore) {
+      }
+      std::atomic<bool> sent{false};
+      std::thread sender([&] { sent = c.server().Send(batch); });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!sent && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(sent) << "the session stopped reading while a change waited for the peer";
+      // A change of the bytes read must not show in the DATA reply: over a
+      // relay that splices, the pages may change on their way (see Output).
+      const std::string changed = change.upload == "f" ? b : cut + std::string(kLen - cut.size(), '\0');
+      EXPECT_TRUE(ReadHolds(out, c.server().Receive(), base, a, changed))
+          << "the DATA reply shows the change sent behind it";
+      std::optional<Reply> r = c.server().Receive();
+      ASSERT_TRUE(r);
+      if (change.opens) {
+        ASSERT_EQ(r->type, kHandle) << r->message();
+      } else {
+        EXPECT_TRUE(IsOk(r, base + 1));
+      }
+      for (uint32_t i = 1; i <= kMore; ++i) EXPECT_TRUE(IsOk(c.server().Receive(), base + 1 + i));
+      sender.join();
+      if (change.opens) EXPECT_OK(c.Close(r->str()));
+      EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+      EXPECT_TRUE(dir.Read("f") == change.after_read) << "f holds " << dir.Read("f").size() << " bytes";
+      EXPECT_TRUE(dir.Read("o") == change.after_other) << "o holds " << dir.Read("o").size() << " bytes";
     }
-    while (c.NextId() < base + 1 + kMore) {
-    }
-    std::atomic<bool> sent{false};
-    std::thread sender([&] { sent = c.server().Send(batch); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!sent && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(sent) << "the session stopped reading while a WRITE waited for the peer";
-    EXPECT_TRUE(ReadHolds(out, c.server().Receive(), base, std::string(kLen, 'a'), std::string(kLen, 'b')));
-    for (uint32_t i = 0; i <= kMore; ++i) EXPECT_TRUE(IsOk(c.server().Receive(), base + 1 + i));
-    sender.join();
-    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
-    EXPECT_TRUE(dir.Read("f") == std::string(kLen, 'b') + std::string(kMore * kLen, 'c'));
   }
 }
 
@@ -655,6 +709,39 @@ TEST(AsIfOneAtATime, APeerGoneWithDataRepliesUnreadEndsTheSession) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
         << "the server outlived its peer, waiting for output that nobody reads";
     (void)status;  // ended by SIGPIPE or with status 0: either is an end
+  }
+}
+
+// A peer on a Unix socket that shuts its socket down, then reads what is
+// queued for it, has taken nothing up: a WRITE over the bytes of a DATA
+// reply still queued is never made, and the server ends as when its peer
+// leaves, while its input is still open.
+TEST(AsIfOneAtATime, APeerThatShutsItsSocketDownSeesNoLaterWrite) {
+  constexpr uint32_t kLen = 32768;
+  const std::string before(kLen, 'a');
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    dir.Write("f", before);
+    ServerOptions opts;
+    opts.stdout_socket = true;
+    Client c(dir, opts);
+    const std::string h = OpenCached(c, "f", before);
+    if (h.empty()) return;
+    const uint32_t read = c.NextId(), write = c.NextId();
+    ASSERT_TRUE(c.server().Send(ReadPacket(read, h, 0, kLen).Framed() +
+                                WritePacket(write, h, 0, std::string(kLen, 'b')).Framed()));
+    // Time for the READ to be answered and the WRITE to wait behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(shutdown(c.server().output(), SHUT_RDWR), 0);
+    // Time for the WRITE to go ahead, were it let.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ReadGives(c.server().Receive(std::chrono::seconds(10)), read, before))
+        << "the DATA reply read after the shutdown shows a later WRITE";
+    const int status = c.server().Wait(std::chrono::seconds(10));
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the server outlived its peer, waiting for output that nobody reads";
+    EXPECT_TRUE(dir.Read("f") == before) << "the WRITE was made though the peer hung up";
   }
 }
 

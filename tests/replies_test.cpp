@@ -119,13 +119,50 @@ TEST(ReplyWriter, TakenCountsBeforeItAsks) {
   r.pipe = std::move(*p);
   r.piped = data.size();
   uint64_t taken = 0;
-  std::thread asking([&] { taken = writer.Taken(); });
+  std::thread asking([&] { taken = writer.Taken().value_or(UINT64_MAX); });
   out.AwaitAsked();
   writer.Write(&r, 1);
   out.Answer();
   asking.join();
   EXPECT_EQ(r.written_to, 113u);
   EXPECT_LT(taken, r.written_to) << "data the output still holds counted as taken up";
+}
+
+// An output whose reader hung up, and which says so when asked what is
+// unread.
+class HungUp final : public Stream {
+ public:
+  Result Read(uint8_t*, size_t) override { return {0, Error::Eof()}; }
+  Result Write(const struct iovec* pieces, size_t count) override {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) n += pieces[i].iov_len;
+    written += n;
+    return {n, std::nullopt};
+  }
+  Outcome Close() override { return std::nullopt; }
+  bool CanSplice() override { return true; }
+  Result Unread() override { return {0, Error::Errno(EPIPE)}; }
+  void Abandon(const Error& why) override { abandoned = why.Text(); }
+  size_t written = 0;
+  std::string abandoned;
+};
+
+// A peer that hung up has taken nothing up, whatever was written, and the
+// next write loses the output, as when the peer has left.
+TEST(ReplyWriter, APeerThatHungUpHasTakenNothingUp) {
+  HungUp out;
+  PipePool pipes;
+  ReplyWriter writer(out, pipes, 1);
+  Reply first = NoMemoryReply(1);
+  writer.Write(&first, 1);
+  ASSERT_GT(out.written, 0u);
+  EXPECT_FALSE(writer.Taken()) << "bytes counted as taken up by a peer that hung up";
+  Reply second = NoMemoryReply(2);
+  const size_t before = out.written;
+  writer.Write(&second, 1);
+  EXPECT_EQ(out.written, before) << "a reply written after the peer hung up";
+  EXPECT_TRUE(writer.lost());
+  EXPECT_EQ(out.abandoned, "write /dev/stdout: broken pipe");
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,67 @@ using std::chrono::milliseconds;
 // Long enough never to pass on a working scheduler, short enough that a
 // broken one fails instead of hanging.
 constexpr milliseconds kPatience{5000};
+
+// Every test here ends within a second or two on a working scheduler, also
+// under the sanitizers and emulators. One that waits for ever (in Submit or
+// Finish, where a wake-up is missed) fails by name once this has passed,
+// rather than hang until ctest's timeout.
+constexpr std::chrono::seconds kWatchdog{15};
+
+class Watchdog final : public ::testing::EmptyTestEventListener {
+ public:
+  Watchdog() : thread_([this] { Watch(); }) {}
+  ~Watchdog() override {
+    {
+      std::scoped_lock lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void OnTestStart(const ::testing::TestInfo& t) override {
+    std::scoped_lock lock(mu_);
+    name_ = std::string(t.test_suite_name()) + "." + t.name();
+    deadline_ = std::chrono::steady_clock::now() + kWatchdog;
+    armed_ = true;
+    cv_.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::scoped_lock lock(mu_);
+    armed_ = false;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      if (!armed_) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (cv_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
+          std::chrono::steady_clock::now() >= deadline_) {
+        std::fprintf(stderr, "[  FAILED  ] %s: still waiting after %lld s (Submit or Finish never returned)\n",
+                     name_.c_str(), static_cast<long long>(kWatchdog.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string name_;                                // guarded by mu_
+  std::chrono::steady_clock::time_point deadline_;  // guarded by mu_
+  bool armed_ = false, done_ = false;               // guarded by mu_
+  std::thread thread_;
+};
+
+// Registered before main runs; GoogleTest owns it from here.
+const bool kWatched = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+  return true;
+}();
 
 // A request of the stand-in protocol: READ and WRITE are data on file
 // `file`, bytes [offset, offset + length); an APPEND write lands anywhere.
@@ -63,7 +127,7 @@ Placement PlaceOf(const Request& r) {
   Placement p;
   if (!IsData(r)) return p;
   p.data = true;
-  p.has_file = true;
+  p.has_file = r.attr_flags != 0;  // file 0: a handle not (yet) open
   p.ino = r.attr_flags;
   p.begin = r.offset;
   p.end = r.offset + r.length;
@@ -72,10 +136,13 @@ Placement PlaceOf(const Request& r) {
   return p;
 }
 
-// In the stand-in protocol SETSTAT changes sizes, STAT nothing.
+// In the stand-in protocol SETSTAT changes the size of file `file`, STAT
+// nothing.
 Placement PlaceOrResize(const Request& r) {
   Placement p = PlaceOf(r);
-  p.resizes = r.type == SSH_FXP_SETSTAT;
+  if (r.type != SSH_FXP_SETSTAT) return p;
+  p.resizes = p.has_file = p.writes = p.whole_file = true;
+  p.ino = r.attr_flags;
   return p;
 }
 
@@ -99,11 +166,16 @@ class Harness final : public RequestHandler {
   // once `taken` reaches their arrival number.
   std::function<bool(const Request&)> piped = [](const Request&) { return false; };
   std::atomic<uint32_t> taken{UINT32_MAX};  // 32 bits: MIPS32 has no 64-bit atomics
+  std::atomic<bool> hung_up{false};         // the peer has gone: nothing more is taken up
   // Whether writes are serial requests of their file, as the session's are.
   bool serial_writes = false;
   std::atomic<bool> more_input{true};
 
   Placement Place(const Request& r) override {
+    {
+      std::scoped_lock lock(mu_);
+      ++placed_[r.arrival];
+    }
     Placement p = PlaceOrResize(r);
     p.serial = serial_writes && p.writes;
     return p;
@@ -122,6 +194,7 @@ class Harness final : public RequestHandler {
     if (write) return write(replies, count);
     std::scoped_lock lock(mu_);
     for (size_t i = 0; i < count; ++i) {
+      if (replies[i].size() == 0) continue;  // a change never made: no reply
       ASSERT_EQ(replies[i].packet.size(), 4u);
       const uint32_t arrival = LoadU32(replies[i].packet.data());
       written_.push_back(arrival);
@@ -129,8 +202,9 @@ class Harness final : public RequestHandler {
     }
     cv_.notify_all();
   }
-  uint64_t Taken() override {
+  std::optional<uint64_t> Taken() override {
     ++asks_;
+    if (hung_up) return std::nullopt;
     return taken;
   }
   size_t asks() const { return asks_; }
@@ -176,6 +250,10 @@ class Harness final : public RequestHandler {
     std::scoped_lock lock(mu_);
     return finished_at_start_[arrival];
   }
+  int placed(uint32_t arrival) {
+    std::scoped_lock lock(mu_);
+    return placed_[arrival];
+  }
   std::thread::id thread_of(uint32_t arrival) {
     std::scoped_lock lock(mu_);
     return thread_[arrival];
@@ -209,6 +287,7 @@ class Harness final : public RequestHandler {
   std::set<uint32_t> started_, finished_;                     // guarded by mu_
   std::map<uint32_t, std::set<uint32_t>> finished_at_start_;  // guarded by mu_
   std::map<uint32_t, std::thread::id> thread_;                // guarded by mu_
+  std::map<uint32_t, int> placed_;                            // guarded by mu_: calls of Place
   int data_running_ = 0, commands_running_ = 0;               // guarded by mu_
   int max_data_ = 0, max_commands_ = 0;                       // guarded by mu_
   std::atomic<size_t> asks_{0};                               // calls of Taken
@@ -340,8 +419,8 @@ TEST(Scheduler, ConflictingDataWaits) {
 }
 
 // A piped reply, once written, still holds the file's pages until the peer
-// takes it up: what would change those bytes, or any file's size, waits for
-// that; the rest goes ahead.
+// takes it up: what would change those bytes, or that file's size, waits
+// for that, on a worker; the rest goes ahead, data of other files beside it.
 TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
   struct Case {
     const char* what;
@@ -352,7 +431,8 @@ TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
   const Case kCases[] = {
       {"a write over the bytes", {SSH_FXP_WRITE, 1, 105, 10}, true},
       {"an appending write", {SSH_FXP_WRITE, 1, 5000, 10, true}, true},
-      {"a change of size", {SSH_FXP_SETSTAT, 7}, true},
+      {"a change of the file's size", {SSH_FXP_SETSTAT, 1}, true},
+      {"a change of another file's size", {SSH_FXP_SETSTAT, 7}, false},
       {"a write past the bytes", {SSH_FXP_WRITE, 1, 500, 10}, false},
       {"a write over the same bytes of another file", {SSH_FXP_WRITE, 2, 100, 10}, false},
       {"a read of the bytes", {SSH_FXP_READ, 1, 100, 10}, false},
@@ -382,18 +462,70 @@ TEST(Scheduler, SplicedDataHoldBackChangesUntilTakenUp) {
         std::this_thread::sleep_for(milliseconds(1));
       }
       EXPECT_GE(submitted.load(), 2u) << "the reading task waited for the peer to take data up";
-      if (k.later.type == SSH_FXP_WRITE) {
-        EXPECT_TRUE(h.AwaitStarted(3)) << "a request free to run waited behind the waiting write";
-      }
+      EXPECT_TRUE(h.AwaitStarted(3)) << "a request free to run waited behind the waiting change";
       // Long enough for it to start, were it let.
       std::this_thread::sleep_for(milliseconds(50));
       EXPECT_EQ(h.started().count(2), 0u) << "started before the data were taken up";
       h.taken = 1;
     }
     EXPECT_TRUE(h.AwaitStarted(2)) << "never started, or the wait did not stop when the peer took the data up";
+    h.taken = UINT32_MAX;  // so that a failure above still ends
     reader.join();
     s.Finish();
     EXPECT_EQ(h.written(), OneTo(3));
+  }
+}
+
+// A command waiting on a worker may be opening the handle that a request
+// behind it names (an OPEN with TRUNC), or change what a name stands for:
+// what names no open file waits for it and is placed again, as is a command
+// behind it.
+TEST(Scheduler, WhatACommandOnAWorkerMayOpenWaitsAndIsPlacedAgain) {
+  for (const Spec& later : {Spec{SSH_FXP_READ, 0}, Spec{SSH_FXP_WRITE, 0}, Spec{SSH_FXP_SETSTAT, 7}}) {
+    SCOPED_TRACE(int{later.type});
+    Harness h;
+    h.taken = 0;
+    h.inline_ok = [](const Request&) { return true; };
+    h.piped = [](const Request& r) { return r.arrival == 1; };
+    Scheduler s = h.Make();
+    std::thread reader([&] {
+      s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, 0, 10}, 1));
+      s.Submit(MakeRequest(Spec{SSH_FXP_SETSTAT, 1}, 2));  // waits for the peer, on a worker
+      s.Submit(MakeRequest(later, 3));
+    });
+    ASSERT_TRUE(h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; }));
+    // Long enough for it to start, were it let.
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(h.started().count(3), 0u) << "ran before the command on the worker was done";
+    h.taken = UINT32_MAX;
+    reader.join();
+    s.Finish();
+    EXPECT_TRUE(h.finished_before(3).count(2)) << "ran beside the command";
+    EXPECT_EQ(h.placed(3), 2) << "placed only before the command was done";
+    EXPECT_EQ(h.written(), OneTo(3));
+  }
+}
+
+// A peer that hangs up with a piped reply unread has taken nothing up: the
+// change of its bytes waiting for that is never made, and the rest is.
+TEST(Scheduler, AChangeWaitingForAPeerThatHungUpIsNeverMade) {
+  for (const Spec& change : {Spec{SSH_FXP_WRITE, 1, 105, 10}, Spec{SSH_FXP_SETSTAT, 1}}) {
+    SCOPED_TRACE(int{change.type});
+    Harness h;
+    h.taken = 0;
+    h.inline_ok = [](const Request&) { return true; };
+    h.piped = [](const Request& r) { return r.arrival == 1; };
+    {
+      Scheduler s = h.Make();
+      s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, 100, 10}, 1));
+      s.Submit(MakeRequest(change, 2));
+      s.Submit(MakeRequest(Spec{SSH_FXP_READ, 9, 0, 10}, 3));
+      EXPECT_TRUE(h.AwaitStarted(3)) << "a request free to run waited behind the waiting change";
+      h.hung_up = true;
+      s.Finish();
+    }
+    EXPECT_EQ(h.started().count(2), 0u) << "a change made though the peer hung up with its bytes unread";
+    EXPECT_EQ(h.written(), (std::vector<uint32_t>{1, 3}));
   }
 }
 
@@ -546,6 +678,92 @@ TEST(Scheduler, SerialWritesOfAFileTakeOneWorkerInOrder) {
   EXPECT_EQ(most_files, 3) << "writes of other files, or reads, waited for a serial lane";
   EXPECT_GT(h2.max_data(), 3) << "reads lost their concurrency";
   EXPECT_EQ(h2.written(), OneTo(30));
+}
+
+// Once a serial write of a file is on a worker, waiting for the peer to take
+// up the bytes it changes or carried out there, the file's next serial write
+// goes to the workers too, whether it would wait for storage or not: the
+// reading task never waits behind it, nor runs it beside it, and submits on.
+TEST(Scheduler, ALaneBehindAWorkerStaysOffTheReadingTask) {
+  for (int row = 0; row < 4; ++row) {
+    const bool peer = row < 2, quick = row % 2 == 1;
+    SCOPED_TRACE(peer ? "the first write waits for the peer" : "the first write runs on a worker");
+    SCOPED_TRACE(quick ? "the next could be served at once" : "the next would wait for storage");
+    Harness h;
+    h.serial_writes = true;
+    // With the peer: a spliced read of the bytes the first write changes,
+    // served here. Else a read of another file on a worker, which sends the
+    // write there too and is done before the lane's next comes.
+    h.taken = peer ? 0 : UINT32_MAX;
+    h.inline_ok = [=](const Request& r) {
+      return (r.type == SSH_FXP_READ && (peer || r.arrival != 1)) || (quick && r.arrival == 3);
+    };
+    h.piped = [=](const Request& r) { return peer && r.arrival == 1; };
+    std::atomic<bool> release{false};
+    h.body = [&](const Request& r) {
+      if (r.arrival == 1 && !peer) std::this_thread::sleep_for(milliseconds(20));
+      while (r.arrival == 2 && !release) std::this_thread::sleep_for(milliseconds(1));
+    };
+    {
+      Scheduler s = h.Make();
+      std::thread reader([&] {
+        s.Submit(MakeRequest(Spec{SSH_FXP_READ, peer ? 1u : 8u, 0, 10}, 1));
+        s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, 0, 10}, 2));
+        h.AwaitFinished([](const std::set<uint32_t>& f) { return f.count(1) > 0; });
+        s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, 100, 10}, 3));  // the lane's next
+        s.Submit(MakeRequest(Spec{SSH_FXP_READ, 9, 0, 10}, 4));
+      });
+      EXPECT_TRUE(h.AwaitStarted(4)) << "the reading task waited behind its file's write on a worker";
+      EXPECT_EQ(h.started().count(3), 0u) << "a serial write ran beside the one before it";
+      h.taken = UINT32_MAX;
+      release = true;
+      reader.join();
+      s.Finish();
+    }
+    const std::vector<uint32_t> order = h.start_order();
+    EXPECT_LT(std::find(order.begin(), order.end(), 2u), std::find(order.begin(), order.end(), 3u))
+        << "serial writes out of order";
+    EXPECT_EQ(h.written(), OneTo(4));
+  }
+}
+
+// A worker that writes replies and waits for the peer to take spliced ones
+// up, the cap being met, is not coming back soon: a request queued meanwhile
+// goes to an idle worker, woken, or a new one, and so does the next.
+TEST(Scheduler, AWriterWaitingForThePeerLeavesTheQueueToTheIdle) {
+  Harness h;
+  h.taken = 0;
+  const uint32_t full = kMaxDelivering;  // arrivals 1..full: served here, piped
+  const uint32_t slow = full + 1, quick = full + 2, first = full + 3, second = full + 4;
+  h.inline_ok = [=](const Request& r) { return r.arrival <= full; };
+  h.piped = [=](const Request& r) { return r.arrival <= slow; };
+  std::atomic<bool> release{false};
+  h.body = [&](const Request& r) {
+    if (r.arrival == slow) {
+      // Done after `quick`, whose worker then goes idle, so that this one
+      // writes both replies and waits for room for its own.
+      h.AwaitFinished([=](const std::set<uint32_t>& f) { return f.count(quick) > 0; });
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    while (r.arrival == first && !release) std::this_thread::sleep_for(milliseconds(1));
+  };
+  {
+    Scheduler s = h.Make();
+    for (uint32_t a = 1; a <= full; ++a) s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, uint64_t{a} * 10, 10}, a));
+    s.Submit(MakeRequest(Spec{SSH_FXP_READ, 2, 0, 10}, slow));
+    s.Submit(MakeRequest(Spec{SSH_FXP_READ, 3, 0, 10}, quick));
+    ASSERT_TRUE(h.AwaitFinished([=](const std::set<uint32_t>& f) { return f.count(slow) > 0; }));
+    // Time for its worker to meet the cap.
+    std::this_thread::sleep_for(milliseconds(50));
+    s.Submit(MakeRequest(Spec{SSH_FXP_READ, 4, 0, 10}, first));
+    s.Submit(MakeRequest(Spec{SSH_FXP_READ, 5, 0, 10}, second));
+    EXPECT_TRUE(h.AwaitStarted(first)) << "a request waited for the worker that waits for the peer";
+    EXPECT_TRUE(h.AwaitStarted(second)) << "an idle worker was left asleep while a request waited";
+    release = true;
+    h.taken = UINT32_MAX;
+    s.Finish();
+  }
+  EXPECT_EQ(h.written(), OneTo(second));
 }
 
 // A request that would wait runs on the submitting task all the same when

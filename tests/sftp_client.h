@@ -145,6 +145,8 @@ class Server {
   pid_t pid() const { return pid_; }
   // This end of the pipe to the server's standard input.
   int input() const { return in_; }
+  // This end of the server's standard output.
+  int output() const { return out_; }
 
   // Raw bytes to the server's standard input.
   bool Send(std::string_view bytes);

@@ -24,8 +24,8 @@
 // request running or queued, no more input read); and writes of one file
 // that would wait run one at a time, in order (PlaceData in data.h), since
 // the kernel takes a file's inode lock for each write on nearly every file
-// system: on the reading task while nothing but them is in flight, else on
-// one worker.
+// system: on the reading task while nothing else is in flight, else on one
+// worker.
 //
 // Thread contract: a file's Pacing is shared by the reading task and the
 // workers; every member is atomic. The meter is called on the thread whose

@@ -74,6 +74,9 @@ ReplyWriter::ReplyWriter(Stream& stream, PipePool& pipes, size_t most)
 void ReplyWriter::Write(Reply* replies, size_t count) {
   MutexLock lock(output_mu_);
   if (lost_) return;  // nothing after it could be read
+  if (hung_up_.load(std::memory_order_acquire)) {
+    return Lose(Error::Path("write", "/dev/stdout", Error::Errno(EPIPE)));
+  }
   // Replies go out in gather writes, each up to the next piped data.
   pieces_.clear();
   size_t whole = 0;
@@ -151,7 +154,7 @@ void ReplyWriter::Seen() {
   out_seen_ = out_bytes_;
 }
 
-uint64_t ReplyWriter::Taken() {
+std::optional<uint64_t> ReplyWriter::Taken() {
   // The count first: bytes written after it only make the answer smaller.
   uint64_t written;
   {
@@ -159,6 +162,14 @@ uint64_t ReplyWriter::Taken() {
     written = out_seen_;
   }
   Stream::Result unread = stream_.Unread();
+  // A reader that hung up has taken nothing more up, though it may yet read
+  // what is queued for it (a socket shut down).
+  if (unread.err && unread.err->errno_value() == EPIPE) {
+    // The next write loses the output, as a failed one does: the session
+    // ends as when the peer leaves.
+    hung_up_.store(true, std::memory_order_release);
+    return std::nullopt;
+  }
   // An output that cannot say has nothing left to alias.
   if (unread.err) return written;
   return written > unread.n ? written - unread.n : 0;

@@ -110,11 +110,12 @@ class ReplyWriter {
   // each piped data, which are spliced (or copied, where the output refuses
   // them); sets each piped reply's written_to and gives its pipe back. Any
   // write that fails, whole or in part, loses the output (Stream::Abandon):
-  // the peer would wait for a reply that never comes.
+  // the peer would wait for a reply that never comes. So does the first
+  // once Taken has found the peer hung up.
   void Write(Reply* replies, size_t count);
-  // The count of output bytes the peer has taken up, or fewer. Never waits
-  // for a write under way.
-  uint64_t Taken();
+  // The count of output bytes the peer has taken up, or fewer; nothing once
+  // the peer has hung up. Never waits for a write under way.
+  std::optional<uint64_t> Taken();
   // Closes the stream, between two replies.
   [[nodiscard]] Outcome Close();
   // Whether the output is lost; the reading task stops reading once it is.
@@ -143,6 +144,7 @@ class ReplyWriter {
   uint64_t out_bytes_ STDSFTP_GUARDED_BY(output_mu_) = 0;  // written so far
   Outcome lost_ STDSFTP_GUARDED_BY(output_mu_);  // why no reply can go out
   std::atomic<bool> lost_flag_{false};           // lost_ is set
+  std::atomic<bool> hung_up_{false};            // Taken found the peer gone
   // out_bytes_ for Taken, which must not wait on a blocked write. A lock,
   // not an atomic: 32-bit MIPS has no 64-bit atomics.
   Mutex seen_mu_;

@@ -2,7 +2,6 @@
 #include "service/scheduling.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace stdsftp {
@@ -16,11 +15,13 @@ bool SameFile(const Placement& a, const Placement& b) {
   return a.has_file && b.has_file && a.dev == b.dev && a.ino == b.ino;
 }
 
-// The peer takes up output as it reads: asked again soon, then, while
-// nothing moves, less and less often, down to once in kLastAsk, so that a
-// peer that has stopped reading costs about 10 wake-ups a second.
-constexpr auto kFirstAsk = std::chrono::microseconds(20);
-constexpr auto kLastAsk = std::chrono::milliseconds(100);
+// Whether `p` changes bytes of a file, which spliced data on their way may
+// alias: a write, or a change of the file's size.
+bool Changes(const Placement& p) { return p.has_file && p.writes; }
+
+FileBytes BytesOf(const Placement& p) {
+  return {p.dev, p.ino, p.begin, p.end, p.whole_file};
+}
 
 }  // namespace
 
@@ -40,12 +41,12 @@ bool Conflict(const Placement& earlier, const Placement& later) {
   return false;
 }
 
-Scheduler::Scheduler(RequestHandler& handler) : handler_(handler) {
-  // Each list holds at most the requests unanswered, or the spliced replies
-  // kept: taking their room now means no worker allocates outside a
-  // handler, where a failure could not be answered.
+Scheduler::Scheduler(RequestHandler& handler) : handler_(handler), deliveries_(handler) {
+  // Each list holds at most the requests unanswered: taking their room now
+  // means no worker allocates outside a handler, where a failure could not
+  // be answered.
+  MutexLock lock(mu_);
   running_.reserve(kMaxUnanswered);
-  delivering_.reserve(kMaxDelivering);
   batch_.reserve(kMaxUnanswered);
   pinned_.reserve(kMaxUnanswered);
   workers_.reserve(kReadWriteWorkers);  // a thread started is always kept, to be joined
@@ -54,75 +55,37 @@ Scheduler::Scheduler(RequestHandler& handler) : handler_(handler) {
 Scheduler::~Scheduler() { Finish(); }
 
 int Scheduler::workers() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return started_workers_;
 }
 
-size_t Scheduler::delivering() const {
-  std::scoped_lock lock(mu_);
-  return delivering_.size();
-}
-
 bool Scheduler::Conflicts(const Placement& p) const {
-  // A command running (on a worker, waiting for delivery) holds back all.
-  return std::any_of(running_.begin(), running_.end(),
-                     [&](const Running& r) { return !r.at.data || Conflict(r.at, p); });
-}
-
-bool Scheduler::AwaitsDelivery(const Placement& p) const {
-  if (p.resizes) return !delivering_.empty();
-  if (!p.writes) return false;
-  // Data on their way are fixed but for the pages they alias: only a write
-  // over those bytes can change them.
-  return std::any_of(delivering_.begin(), delivering_.end(), [&](const Delivering& d) {
-    return SameFile(d.at, p) && (p.whole_file || Overlap(d.at, p));
+  // A command running (on a worker, waiting for delivery) holds back all
+  // but what touches other files than its own.
+  return std::any_of(running_.begin(), running_.end(), [&](const Running& r) {
+    return (!r.at.data && !r.at.has_file) || Conflict(r.at, p);
   });
 }
 
-uint64_t Scheduler::Retire(std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  const uint64_t taken = handler_.Taken();
-  lock.lock();
-  const size_t before = delivering_.size();
-  std::erase_if(delivering_, [&](const Delivering& d) { return d.written_to <= taken; });
-  // Whoever else waits for delivery need not wait for its own next ask.
-  if (delivering_.size() != before) settled_.notify_all();
-  return taken;
+bool Scheduler::CommandRunning() const {
+  return std::any_of(running_.begin(), running_.end(), [](const Running& r) { return !r.at.data; });
+}
+
+bool Scheduler::LaneBusy(const Placement& at) const {
+  return std::any_of(running_.begin(), running_.end(), [&](const Running& r) {
+    return r.at.serial && SameFile(r.at, at);
+  });
 }
 
 template <typename Pred>
-void Scheduler::AwaitDelivery(std::unique_lock<std::mutex>& lock, Pred done) {
-  auto pause = std::chrono::duration_cast<std::chrono::microseconds>(kFirstAsk);
-  uint64_t seen = 0;
-  while (!done()) {
-    const uint64_t taken = Retire(lock);
-    if (done()) return;
-    // Nothing tells when a pipe or socket is drained: ask again in a while,
-    // soon while the peer is taking data up, or at once when a reply leaves.
-    if (taken != seen) {
-      seen = taken;
-      pause = kFirstAsk;
-    } else {
-      pause = std::min<std::chrono::microseconds>(pause * 2, kLastAsk);
-    }
-    settled_.wait_for(lock, pause);
-  }
-}
-
-bool Scheduler::MustAwait(const Placement& p, std::unique_lock<std::mutex>& lock) {
-  if (!AwaitsDelivery(p)) return false;
-  // Perhaps taken up already. Only this task adds to running_, so what
-  // conflicts stays as it was while the lock is off.
-  (void)Retire(lock);
-  return AwaitsDelivery(p);
-}
-
-template <typename Pred>
-void Scheduler::AwaitHere(std::unique_lock<std::mutex>& lock, Pred ready) {
+void Scheduler::AwaitHere(MutexLock& lock, Pred ready) {
   while (!ready()) {
-    reader_ready_ = [](const void* pred) { return (*static_cast<const Pred*>(pred))(); };
+    // Called by WakeReader alone, under mu_.
+    reader_ready_ = [](const void* pred) STDSFTP_NO_THREAD_SAFETY_ANALYSIS {
+      return (*static_cast<const Pred*>(pred))();
+    };
     reader_pred_ = &ready;
-    reader_.wait(lock);
+    reader_.wait(lock.native());
   }
   reader_ready_ = nullptr;
 }
@@ -134,8 +97,8 @@ bool Scheduler::WakeReader() {
 }
 
 void Scheduler::Submit(Request r) {
-  const Placement at = handler_.Place(r);
-  std::unique_lock lock(mu_);
+  Placement at = handler_.Place(r);
+  MutexLock lock(mu_);
   if (!started_) {
     started_ = true;
     next_write_ = r.arrival;
@@ -145,27 +108,60 @@ void Scheduler::Submit(Request r) {
   // Once out of room, the reading task waits for room for several, so that
   // it is woken once for them, not for each.
   if (r.arrival - next_write_ >= kMaxUnanswered) {
-    AwaitHere(lock, [&] { return r.arrival - next_write_ < kMaxUnanswered - kRoomToWake; });
+    AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) {
+      return r.arrival - next_write_ < kMaxUnanswered - kRoomToWake;
+    });
   }
   const uint32_t arrival = r.arrival;
+  // As if one at a time: before a command everything is done; before data,
+  // whatever they conflict with. Delivery is awaited only after that: a
+  // reply still to be written would otherwise be awaited before it was sent.
+  // A command on a worker may change what a request names: open the handle
+  // it names, or put spliced data of another file behind the name. Then it
+  // is placed again once that is done.
   if (!at.data) {
-    // As if one at a time: everything before it is done first. A change of
-    // size waits on a worker until no spliced data of any file are in the
-    // output, holding back all after it as a running command.
-    AwaitHere(lock, [&] { return running_.empty(); });
-    if (at.resizes && MustAwait(at, lock)) return HandOver(std::move(r), at, true, lock);
-    lock.unlock();
+    if (!running_.empty()) {
+      AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) { return running_.empty(); });
+      if (at.resizes) {
+        lock.Unlock();
+        at = handler_.Place(r);
+        lock.Lock();
+      }
+    }
+  } else {
+    if (!at.has_file && CommandRunning()) {
+      AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) { return !CommandRunning(); });
+      lock.Unlock();
+      at = handler_.Place(r);
+      lock.Lock();
+    }
+    AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) { return !Conflicts(at); });
+  }
+  bool awaits = false;
+  if (Changes(at)) {
+    // Only this task adds to running_, so what conflicts stays as it was
+    // while the lock is off.
+    lock.Unlock();
+    awaits = deliveries_.MustAwait(BytesOf(at));
+    lock.Lock();
+  }
+  // A change that waits for the peer waits on a worker, so that the reading
+  // task goes on with whatever may run beside it.
+  if (awaits || (at.serial && LaneBusy(at))) {
+    std::optional<Request> mine = HandOver(std::move(r), at, awaits);
+    lock.Unlock();
+    if (mine) RunHere(std::move(*mine), at, awaits);
+    return;
+  }
+  if (!at.data) {
+    lock.Unlock();
     std::optional<Reply> reply = handler_.Handle(r, true);
     Complete(arrival, std::move(*reply));
     return;
   }
-  // Delivery is awaited only once nothing running conflicts: a reply still
-  // to be written would otherwise be awaited before it was sent.
-  AwaitHere(lock, [&] { return !Conflicts(at); });
-  if (MustAwait(at, lock)) return HandOver(std::move(r), at, true, lock);
   if (static_cast<size_t>(busy_) + queued_ < static_cast<size_t>(kReadWriteWorkers)) {
     // Cached data is served at once, with no hand-over to another task.
-    lock.unlock();
+    lock.Unlock();
     std::optional<Reply> reply = handler_.Handle(r, false);
     if (!reply && busy_quiet() && !handler_.MoreInput()) {
       // Nothing else could go on while it waits: a hand-over would only
@@ -176,23 +172,23 @@ void Scheduler::Submit(Request r) {
       CompleteHere(arrival, at, std::move(*reply));
       return;
     }
-    lock.lock();
-    if (at.serial && OnlyItsLane(at)) {
-      // Nothing but this file's serial requests, which would run one at a
-      // time anyway: they run here, once those before it are done, with no
-      // hand-over and its wake-ups.
-      AwaitHere(lock, [&] { return running_.empty(); });
-      lock.unlock();
+    lock.Lock();
+    if (at.serial && running_.empty()) {
+      // Nothing in flight: this file's serial requests would run one at a
+      // time anyway, so they run here, with no hand-over and its wake-ups.
+      lock.Unlock();
       reply = handler_.Handle(r, true);
       CompleteHere(arrival, at, std::move(*reply));
       return;
     }
   }
-  HandOver(std::move(r), at, false, lock);
+  std::optional<Request> mine = HandOver(std::move(r), at, false);
+  lock.Unlock();
+  if (mine) RunHere(std::move(*mine), at, false);
 }
 
 bool Scheduler::busy_quiet() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return busy_ == 0 && queued_ == 0;
 }
 
@@ -209,12 +205,6 @@ bool Scheduler::MayTake(const Placement& at, size_t before) const {
   });
 }
 
-bool Scheduler::OnlyItsLane(const Placement& at) const {
-  return std::all_of(running_.begin(), running_.end(), [&](const Running& r) {
-    return r.at.serial && SameFile(r.at, at);
-  });
-}
-
 size_t Scheduler::NextToTake() const {
   for (size_t i = 0; i < queued_; ++i) {
     if (MayTake(queued_at_[order_[i]], i)) return i;
@@ -225,13 +215,15 @@ size_t Scheduler::NextToTake() const {
 void Scheduler::WakeWorkers() {
   size_t takeable = 0;
   for (size_t i = 0; i < queued_; ++i) takeable += MayTake(queued_at_[order_[i]], i);
-  size_t coming = static_cast<size_t>(waking_);
-  while (takeable > coming && idle_ > waking_) {
-    ++waking_;
-    ++coming;
+  size_t looking = static_cast<size_t>(woken_ + coming_);
+  // A worker coming back takes a request all the same, but it is not idle:
+  // the idle ones left to wake are those not yet notified.
+  while (takeable > looking && idle_ > woken_) {
+    ++woken_;
+    ++looking;
     work_.notify_one();
   }
-  if (takeable <= coming || workers_.size() >= static_cast<size_t>(kReadWriteWorkers)) return;
+  if (takeable <= looking || workers_.size() >= static_cast<size_t>(kReadWriteWorkers)) return;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kWorkerStackSize);
@@ -241,16 +233,14 @@ void Scheduler::WakeWorkers() {
   if (err == 0) {
     workers_.push_back(t);
     ++started_workers_;
-    ++waking_;  // it takes work before it first sleeps
+    ++coming_;  // it takes work before it first sleeps
   }
 }
 
-void Scheduler::HandOver(Request r, const Placement& at, bool awaits,
-                         std::unique_lock<std::mutex>& lock) {
-  const uint32_t arrival = r.arrival;
+std::optional<Request> Scheduler::HandOver(Request r, const Placement& at, bool awaits) {
   // Neither push allocates: both lists have room for every request
   // unanswered.
-  running_.push_back({arrival, at});
+  running_.push_back({r.arrival, at});
   size_t slot = 0;
   while (queue_[slot]) ++slot;
   queue_[slot] = std::move(r);
@@ -258,23 +248,36 @@ void Scheduler::HandOver(Request r, const Placement& at, bool awaits,
   queued_awaits_[slot] = awaits;
   order_[queued_++] = static_cast<uint8_t>(slot);
   WakeWorkers();
-  if (!workers_.empty()) return;  // a worker takes it when free
-  // No worker could be started: carry it out here, waiting as it must.
+  if (!workers_.empty()) return std::nullopt;  // a worker takes it when free
+  // No worker could be started, so none took it: the last queued.
   --queued_;
-  Request mine = std::move(*queue_[slot]);
+  std::optional<Request> mine = std::move(queue_[slot]);
   queue_[slot].reset();
-  if (awaits) AwaitDelivery(lock, [&] { return !AwaitsDelivery(at); });
-  Settle(arrival);
-  lock.unlock();
-  std::optional<Reply> reply = handler_.Handle(mine, true);
-  CompleteHere(arrival, at, std::move(*reply));
+  return mine;
+}
+
+void Scheduler::RunHere(Request r, const Placement& at, bool awaits) {
+  const uint32_t arrival = r.arrival;
+  Reply reply = Carry(r, at, awaits);
+  {
+    MutexLock lock(mu_);
+    Settle(arrival);
+  }
+  CompleteHere(arrival, at, std::move(reply));
+}
+
+Reply Scheduler::Carry(Request& r, const Placement& at, bool awaits) {
+  // A peer that hung up has taken nothing up: a change of what it may
+  // still read is never made, and the reply, which it cannot read, is none.
+  if (awaits && !deliveries_.Await(BytesOf(at))) return Reply();
+  return std::move(*handler_.Handle(r, true));
 }
 
 void Scheduler::CompleteHere(uint32_t arrival, const Placement& at, Reply reply) {
   if (reply.piped > 0) {
     // Its data are the file's own pages until written: later writes to them
     // wait until then.
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     running_.push_back({arrival, at});
   }
   Complete(arrival, std::move(reply));
@@ -286,18 +289,22 @@ void* Scheduler::WorkerMain(void* self) {
 }
 
 void Scheduler::Work() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
+  bool coming = true;  // counted in coming_ once started
   for (;;) {
-    size_t next = NextToTake();
+    if (coming) {
+      coming = false;
+      --coming_;
+    }
+    const size_t next = NextToTake();
     if (next == kMaxUnanswered) {
-      if (waking_ > 0) --waking_;  // woken for work another took
       if (stop_) return;
       ++idle_;
-      work_.wait(lock);
+      work_.wait(lock.native());
       --idle_;
+      if (woken_ > 0) --woken_;  // else woken by Finish, or for nothing
       continue;
     }
-    if (waking_ > 0) --waking_;
     const size_t slot = order_[next];
     Request r = std::move(*queue_[slot]);
     queue_[slot].reset();
@@ -309,13 +316,12 @@ void Scheduler::Work() {
       if (run.arrival == r.arrival) run.taken = true;
     }
     ++busy_;
+    lock.Unlock();
     // Here, not on the reading task, which goes on meanwhile.
-    if (awaits) AwaitDelivery(lock, [&] { return !AwaitsDelivery(at); });
-    lock.unlock();
-    std::optional<Reply> reply = handler_.Handle(r, true);
-    lock.lock();
+    Reply reply = Carry(r, at, awaits);
+    lock.Lock();
     --busy_;
-    if (reply->piped == 0) {
+    if (reply.piped == 0) {
       Settle(r.arrival);
     } else {
       for (Running& run : running_) {
@@ -325,13 +331,14 @@ void Scheduler::Work() {
     const bool wake_reader = WakeReader();
     // What it held back may be taken now: by this worker first, without a
     // sleep, and by others if more can be.
-    ++waking_;
+    coming = true;
+    ++coming_;
     WakeWorkers();
-    lock.unlock();
+    lock.Unlock();
     // Woken with the lock free, the reading task need not wait for it.
     if (wake_reader) reader_.notify_one();
-    Complete(r.arrival, std::move(*reply), /*coming=*/true);
-    lock.lock();
+    Complete(r.arrival, std::move(reply), &coming);
+    lock.Lock();
   }
 }
 
@@ -344,11 +351,19 @@ void Scheduler::Settle(uint32_t arrival) {
   }
 }
 
-void Scheduler::Complete(uint32_t arrival, Reply reply, bool coming) {
-  std::unique_lock lock(mu_);
+void Scheduler::Complete(uint32_t arrival, Reply reply, bool* coming) {
+  MutexLock lock(mu_);
   done_[arrival % kMaxUnanswered] = std::move(reply);
   if (writing_) return;  // the writing task takes it along
   writing_ = true;
+  if (coming != nullptr && *coming) {
+    // A worker that writes may wait long for the peer, for room among the
+    // spliced replies or in the output: what is queued meanwhile is for the
+    // others.
+    *coming = false;
+    --coming_;
+    WakeWorkers();
+  }
   while (done_[next_write_ % kMaxUnanswered]) {
     // Every reply ready in order leaves in one call: one gather write.
     uint32_t a = next_write_;
@@ -359,43 +374,35 @@ void Scheduler::Complete(uint32_t arrival, Reply reply, bool coming) {
       slot.reset();
       ++a;
     } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
+    lock.Unlock();
     // Room to remember the spliced replies of this batch, made by waiting
-    // for the peer to take up older ones where needed.
-    AwaitDelivery(lock, [&] { return delivering_.size() + pinned_.size() <= kMaxDelivering; });
-    if (coming) {
-      // A worker that writes may wait long for the peer: what is queued
-      // meanwhile is for the others. (An undercount of waking_ costs a
-      // spare wake-up at most.)
-      coming = false;
-      if (waking_ > 0) --waking_;
-      WakeWorkers();
-    }
-    lock.unlock();
+    // for the peer to take up older ones where needed. A peer that hung up
+    // needs none: the write fails.
+    if (!pinned_.empty()) (void)deliveries_.MakeRoom(pinned_.size());
     handler_.Write(batch_.data(), batch_.size());
-    lock.lock();
+    lock.Lock();
     for (const Pinned& p : pinned_) {
       auto it = std::find_if(running_.begin(), running_.end(),
                              [&](const Running& r) { return r.arrival == p.arrival; });
       if (it == running_.end()) continue;
-      Placement as_read = it->at;
-      as_read.writes = false;
-      as_read.whole_file = false;
-      delivering_.push_back({as_read, batch_[p.index].written_to});
+      // From here on a read of the reply's bytes, until taken up.
+      deliveries_.Add({it->at.dev, it->at.ino, it->at.begin, it->at.end, false},
+                      batch_[p.index].written_to);
       running_.erase(it);
     }
     pinned_.clear();
     batch_.clear();
     next_write_ = a;
-    settled_.notify_all();
+    deliveries_.Moved();
     if (WakeReader()) {
-      lock.unlock();
+      lock.Unlock();
       reader_.notify_one();
-      lock.lock();
+      lock.Lock();
     }
   }
   writing_ = false;
   const bool wake_reader = WakeReader();
-  lock.unlock();
+  lock.Unlock();
   if (wake_reader) reader_.notify_one();
 }
 
@@ -404,8 +411,10 @@ void Scheduler::Finish() {
   finished_ = true;
   std::vector<pthread_t> workers;
   {
-    std::unique_lock lock(mu_);
-    AwaitHere(lock, [&] { return running_.empty() && !writing_ && next_write_ == next_arrival_; });
+    MutexLock lock(mu_);
+    AwaitHere(lock, [&]() STDSFTP_REQUIRES(mu_) {
+      return running_.empty() && !writing_ && next_write_ == next_arrival_;
+    });
     stop_ = true;
     workers.swap(workers_);
   }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "service/session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -11,6 +13,7 @@
 #include "service/directories.h"
 #include "service/extensions.h"
 #include "service/paths.h"
+#include "service/sys.h"
 
 namespace stdsftp {
 
@@ -170,10 +173,28 @@ Placement Session::Place(const Request& r) {
   Placement p;
   if (r.type != SSH_FXP_READ && r.type != SSH_FXP_WRITE) {
     // What may cut or extend a file whose spliced data are still on their
-    // way to the peer.
+    // way to the peer: placed on that file, it waits for them alone. A path
+    // or handle stands for what it stands for once every request before it
+    // is done (the scheduler places it again where one may change that);
+    // one that names no file waits for nothing.
     const bool sets_size = (r.type == SSH_FXP_SETSTAT || r.type == SSH_FXP_FSETSTAT) &&
                            (r.attr_flags & SSH_FILEXFER_ATTR_SIZE);
     p.resizes = sets_size || (r.type == SSH_FXP_OPEN && (r.pflags & SSH_FXF_TRUNC));
+    if (!p.resizes) return p;
+    if (r.type == SSH_FXP_FSETSTAT) {
+      std::shared_ptr<OpenFile> f = table_.Lookup(r.handle);
+      if (!f) return p;  // fails, changing nothing
+      p.dev = f->dev();
+      p.ino = f->ino();
+    } else {
+      struct stat st;
+      if (sys::Stat(r.path, &st) != 0) return p;
+      p.dev = st.st_dev;
+      p.ino = st.st_ino;
+    }
+    p.has_file = true;
+    p.writes = true;
+    p.whole_file = true;
     return p;
   }
   std::shared_ptr<OpenFile> f = table_.Lookup(r.handle);
@@ -230,7 +251,7 @@ Buffer Session::Command(Request& r) {
 
 void Session::Write(Reply* replies, size_t count) { writer_.Write(replies, count); }
 
-uint64_t Session::Taken() { return writer_.Taken(); }
+std::optional<uint64_t> Session::Taken() { return writer_.Taken(); }
 
 bool Session::MoreInput() { return more_input_; }
 

@@ -71,7 +71,7 @@ class Session final : private RequestHandler {
   Placement Place(const Request& r) override;
   std::optional<Reply> Handle(Request& r, bool may_wait) override;
   void Write(Reply* replies, size_t count) override;
-  uint64_t Taken() override;
+  std::optional<uint64_t> Taken() override;
   bool MoreInput() override;
 
   Buffer Command(Request& r);

@@ -41,7 +41,8 @@ class Stream {
     return {0, Error::Errno(EINVAL)};
   }
   // Bytes written that the peer has not yet taken up: spliced data alias the
-  // file until then. Called only where CanSplice says so.
+  // file until then. Error::Errno(EPIPE) once the peer has hung up, which
+  // takes nothing more up. Called only where CanSplice says so.
   virtual Result Unread() { return {0, std::nullopt}; }
   // A reply could not be written, whole or in part: the peer would wait for
   // it forever. The process's stream ends the process here, with the fatal
