@@ -739,6 +739,25 @@ def main():
     o("The spread of the rounds is (largest − smallest) / median of stdsftp's throughput: a row whose rounds"
       " fall into two groups shows a spread far above the noise.")
     o("")
+    o("### Downloads on every CPU and on two")
+    o("")
+    o("Downloads through pipes used to read far apart between the every-CPU pass and the pinned ones, and their"
+      " rounds fell into two groups. Where the server slept says why: with the output at the system's default of"
+      " 16 pages, a 32 KiB DATA reply takes 9 of them (its header and 8 pages of spliced data), so fewer than two"
+      " fit. Of the server's sleeps in a 256 MiB download at 64 outstanding on every CPU (perf's sched_switch with"
+      " kernel stacks), 94% were the splice of a reply's data waiting for room in a full output, 6% the header's"
+      " write waiting likewise, and none the input or a futex: on tmpfs and ext4 the reading task splices every"
+      " READ itself and no worker is woken. The server went to sleep about every second reply (0.26 to 0.47"
+      " voluntary switches per request, in every pass) and each time waited for the peer's read to wake it."
+      " Their number hardly differs between the passes; what a wake-up costs does. Pinned to two CPUs, server and"
+      " client wake each other on a CPU that is seldom idle for long; on every CPU of this KVM guest the"
+      " scheduler places them on any of 15 mostly idle vCPUs, where a wake-up reaches a halted vCPU, and where"
+      " the two happen to land sets the whole run: one round of the same build read 7,207 MiB/s beside four of"
+      " 1,068 to 1,457. The splicing responder sleeps the same way (0.23 to 0.45 switches per request) and"
+      " spreads as far. Growing the output pipe to 256 KiB, as the input already was, lets the server write"
+      " about seven replies ahead: it now sleeps once in over 400 requests (0.0005 to 0.0024 switches per"
+      " request), and where the peer runs no longer decides how fast it goes.")
+    o("")
     if any(k[4] in ("fuse_reads_per_req", "fuse_writes_per_req") for k in res.med):
         o("### FUSE calls per request")
         o("")
