@@ -756,7 +756,10 @@ def main():
       " 1,068 to 1,457. The splicing responder sleeps the same way (0.23 to 0.45 switches per request) and"
       " spreads as far. Growing the output pipe to 256 KiB, as the input already was, lets the server write"
       " about seven replies ahead: it now sleeps once in over 400 requests (0.0005 to 0.0024 switches per"
-      " request), and where the peer runs no longer decides how fast it goes.")
+      " request), and where the peer runs no longer decides how fast it goes. The responder keeps the default"
+      " pipe, as a server that does not grow it would; given the same 256 KiB it reached 0.75 to 0.82 of"
+      " stdsftp's download in the same rounds. The first read of a freshly written file was slower too, and fell"
+      " on round 1 of whichever server ran first; the download file is now read once before the rounds.")
     o("")
     if any(k[4] in ("fuse_reads_per_req", "fuse_writes_per_req") for k in res.med):
         o("### FUSE calls per request")
