@@ -746,7 +746,7 @@ def main():
       " 16 pages, a 32 KiB DATA reply takes 9 of them (its header and 8 pages of spliced data), so fewer than two"
       " fit. Of the server's sleeps in a 256 MiB download at 64 outstanding on every CPU (perf's sched_switch with"
       " kernel stacks), 94% were the splice of a reply's data waiting for room in a full output, 6% the header's"
-      " write waiting likewise, and none the input or a futex: on tmpfs and ext4 the reading task splices every"
+      " write waiting likewise, 5 of 3,067 the input and none a futex: on tmpfs and ext4 the reading task splices every"
       " READ itself and no worker is woken. The server went to sleep about every second reply (0.26 to 0.47"
       " voluntary switches per request, in every pass) and each time waited for the peer's read to wake it."
       " Their number hardly differs between the passes; what a wake-up costs does. Pinned to two CPUs, server and"
