@@ -739,6 +739,34 @@ def main():
     o("The spread of the rounds is (largest − smallest) / median of stdsftp's throughput: a row whose rounds"
       " fall into two groups shows a spread far above the noise.")
     o("")
+    o("### Downloads on every CPU and on two")
+    o("")
+    o("Downloads through pipes used to read far apart between the every-CPU pass and the pinned ones, and their"
+      " rounds fell into two groups. Where the server slept says why: with the output at the system's default of"
+      " 16 pages, a 32 KiB DATA reply takes 9 of them (its header and 8 pages of spliced data), so fewer than two"
+      " fit. Of the server's sleeps in a 256 MiB download at 64 outstanding on every CPU (perf's sched_switch with"
+      " kernel stacks), 94% were the splice of a reply's data waiting for room in a full output, 6% the header's"
+      " write waiting likewise, 5 of 3,067 the input and none a futex: on tmpfs and ext4 the reading task splices every"
+      " READ itself and no worker is woken. The server went to sleep about every second reply (0.26 to 0.47"
+      " voluntary switches per request quiet, pinned and preempted; beside busy loops, which keep the CPUs"
+      " shared, 0.006 to 0.015) and each time waited for the peer's read to wake it."
+      " The rounds' two groups are two ways of running, told apart by the switches: in the fast rounds the"
+      " client kept up and the server hardly slept (0.03 to 0.09 per request, 4 to 6 GiB/s), in the slow ones"
+      " the two took turns, each sleeping until the other woke it (0.26 to 0.46, 1.3 to 2.2 GiB/s), and a run"
+      " that falls into turns stays in them. Migrations play no part: perf stat counts none for the server in"
+      " either pass. Pinned to two CPUs, server and"
+      " client wake each other on a CPU that is seldom idle for long; on every CPU of this KVM guest the"
+      " scheduler places them on any of 15 mostly idle vCPUs, where a wake-up most likely reaches a halted vCPU"
+      " (the guest idles with haltpoll), and where"
+      " the two happen to land sets the whole run: one round of the same build read 7,207 MiB/s beside four of"
+      " 1,068 to 1,457. The splicing responder sleeps the same way (0.23 to 0.45 switches per request) and"
+      " spreads as far. Growing the output pipe to 256 KiB, as the input already was, lets the server write"
+      " about seven replies ahead: it now sleeps once in over 400 requests (0.0005 to 0.0024 switches per"
+      " request), and where the peer runs no longer decides how fast it goes. The responder keeps the default"
+      " pipe, as a server that does not grow it would; given the same 256 KiB it reached 0.75 to 0.82 of"
+      " stdsftp's download in the same rounds. The first read of a freshly written file was slower too, and fell"
+      " on round 1 of whichever server ran first; the download file is now read once before the rounds.")
+    o("")
     if any(k[4] in ("fuse_reads_per_req", "fuse_writes_per_req") for k in res.med):
         o("### FUSE calls per request")
         o("")

@@ -274,7 +274,7 @@ Workloads::Workloads(const Settings& settings, Scratch& scratch)
 void Workloads::EnsureDownloadFile() {
   if (have_download_file_) return;
   std::string path = scratch_ / kDownloadFile;
-  int fd = OpenOrFail(path, O_WRONLY | O_CREAT | O_TRUNC);
+  int fd = OpenOrFail(path, O_RDWR | O_CREAT | O_TRUNC);
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t off = 0; off < settings_.size; off += buf.size()) {
     size_t n = static_cast<size_t>(
@@ -283,6 +283,14 @@ void Workloads::EnsureDownloadFile() {
     if (pwrite(fd, buf.data(), n, static_cast<off_t>(off)) !=
         static_cast<ssize_t>(n)) {
       FailErrno("write " + path);
+    }
+  }
+  // Read once before the rounds: the first read of freshly written pages
+  // costs the reader more (as much as half the speed, whichever server
+  // runs first), so without it round 1 of the first server stood apart.
+  for (uint64_t off = 0; off < settings_.size; off += buf.size()) {
+    if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(off)) < 0) {
+      FailErrno("read " + path);
     }
   }
   close(fd);

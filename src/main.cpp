@@ -56,14 +56,17 @@ void RestoreSigpipe() { (void)sys::DefaultSignal(SIGPIPE); }
 
 // Where the input is a pipe (dropbear, OpenSSH's sshd on Linux, sftp -D), a
 // larger one lets the SSH server write further ahead while requests are
-// carried out, and each read take more: fewer wake-ups on both sides. A
-// pipe the system will not grow (an account past its pipe allowance) stays
-// as it is.
-void GrowInputPipe() {
+// carried out, and each read take more: fewer wake-ups on both sides. The
+// output likewise: a pipe of the default 16 pages holds less than two 32 KiB
+// DATA replies, so a download sleeps on a full output after every second
+// reply and needs the peer to wake it again; with room for several the peer
+// takes many replies a read, and the session writes on meanwhile. A pipe the
+// system will not grow (an account past its pipe allowance) stays as it is.
+void GrowPipe(int fd) {
   constexpr size_t kWanted = 256 << 10;
   size_t have;
-  if (sys::PipeSize(0, &have) == 0 && have < kWanted) {
-    (void)sys::SetPipeSize(0, kWanted, &have);
+  if (sys::PipeSize(fd, &have) == 0 && have < kWanted) {
+    (void)sys::SetPipeSize(fd, kWanted, &have);
   }
 }
 
@@ -72,7 +75,8 @@ void GrowInputPipe() {
 int main() {
   HoldStandardDescriptors();
   RestoreSigpipe();
-  GrowInputPipe();
+  GrowPipe(0);
+  GrowPipe(1);
   // The time zone is read now, while there is memory to read it: the fatal
   // line may have to be stamped when none is left.
   struct tm now {};

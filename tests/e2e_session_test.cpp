@@ -638,6 +638,34 @@ TEST(Session, InputPipeGrows) {
   EXPECT_EQ(dir.Read("f"), data + data);
 }
 
+// A pipe on standard output is grown too, so that a download writes several
+// DATA replies before the peer must wake it; replies written ahead, more than
+// the default pipe holds, arrive whole and in order.
+TEST(Session, OutputPipeGrows) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 16 * 32768; ++i) content += static_cast<char>('a' + i % 251 % 26);
+  dir.Write("f", content);
+  Client c(dir);
+  const int before = fcntl(c.server().output(), F_GETPIPE_SZ);
+  ASSERT_GT(before, 0);
+  c.Init();
+  EXPECT_GE(fcntl(c.server().output(), F_GETPIPE_SZ), std::max(before, 256 << 10));
+  std::string h = c.OpenHandle("f", SSH_FXF_READ);
+  std::string batch;
+  for (uint32_t i = 0; i < 16; ++i) batch += ReadPacket(200 + i, h, i * 32768, 32768).Framed();
+  ASSERT_TRUE(c.server().Send(batch));
+  for (uint32_t i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Reply> r = c.server().Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, 103);
+    EXPECT_EQ(r->id(), 200 + i);
+    EXPECT_EQ(r->str(), content.substr(i * 32768, 32768));
+  }
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
 TEST(Session, SuccessStatusOnTheWire) {
   TempDir dir;
   Client c(dir);
