@@ -315,6 +315,16 @@ class SlowFs {
   }
   // Turns its delays off.
   void Quicken() { kill(pid_, SIGUSR1); }
+  // The write calls it has served so far.
+  uint64_t Writes() const {
+    std::ifstream in(point_ + "/.counts");
+    std::string word;
+    uint64_t n = 0;
+    while (in >> word && word != "writes") {
+    }
+    in >> n;
+    return n;
+  }
   ~SlowFs() {
     if (pid_ <= 0) return;
     if (system(("fusermount3 -u " + point_ + " 2>/dev/null").c_str()) != 0) kill(pid_, SIGTERM);
@@ -334,8 +344,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Storage that sleeps 2 ms in every call, as a far disk or a FUSE disk on a
-// router. An upload alone runs on the reading task, one write at a time as
-// the storage takes them; reads run on several workers at once; and writes
+// router. An upload's WRITEs, already read behind one another, go to it in
+// runs of one call each; reads run on several workers at once; and writes
 // beside reads keep to one worker, in order, the bytes of both right.
 TEST(Pacing, SlowStorageMovesToTheWorkers) {
   TempDir dir;
@@ -348,10 +358,10 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     Client c(dir);
     c.Init();
     const std::string h = c.OpenHandle("slow/up", kWrite | kCreat | kTrunc);
+    const uint64_t before = fs.Writes();
     Upload(c, h, content, 64);
-    if (count) {
-      EXPECT_EQ(Threads(c.server().pid()), 1u) << "a hand-over for an upload alone";
-    }
+    // 64 WRITEs of 32 KiB, already read behind one another: merged runs.
+    EXPECT_LE(fs.Writes() - before, 64u / 4) << "runs of writes not merged into one call";
     EXPECT_OK(c.Close(h));
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
