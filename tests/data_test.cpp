@@ -196,14 +196,16 @@ TEST_F(DataPath, WriteRunsAnswerEachAsIfAlone) {
         rl.rlim_cur = c.fsize_limit;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
       }
-      Buffer out[5];
+      Reply out[5];
       if (merged) {
         HandleWriteRun(rs, 5, table_, out);
       } else {
-        for (size_t i = 0; i < 5; ++i) out[i] = *HandleWrite(rs[i], table_, true);
+        for (size_t i = 0; i < 5; ++i) out[i].packet = *HandleWrite(rs[i], table_, true);
       }
       setrlimit(RLIMIT_FSIZE, &old);
-      for (const Buffer& b : out) statuses[merged].emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+      for (const Reply& r : out) {
+        statuses[merged].emplace_back(reinterpret_cast<const char*>(r.packet.data()), r.packet.size());
+      }
       std::ostringstream read;
       read << std::ifstream(path, std::ios::binary).rdbuf();
       const std::string content = read.str();

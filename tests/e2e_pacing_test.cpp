@@ -465,7 +465,10 @@ TEST(Pacing, MergedRunsOfWritesAreAsIfOneAtATime) {
   size_t read = 0;
   for (size_t i = 0; i < std::size(ops); ++i) {
     std::optional<Reply> r = c.server().Receive();
-    ASSERT_TRUE(r);
+    if (!r) {
+      sender.join();
+      FAIL() << "no reply to request " << i << ": " << DescribeStatus(c.Finish()) << " " << c.server().err();
+    }
     ASSERT_EQ(r->id(), base + i);
     if (ops[i].what == 'R') {
       ASSERT_EQ(r->type, kData) << r->message();

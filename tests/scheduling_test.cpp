@@ -190,13 +190,16 @@ class Harness final : public RequestHandler {
     if (piped(r)) reply.piped = 1;
     return reply;
   }
-  void HandleRun(Request* rs, size_t n, Reply* out) override {
+  void HandleRun(const Request* rs, size_t n, Reply* out) override {
     {
       std::scoped_lock lock(mu_);
       std::vector<uint32_t>& run = runs_.emplace_back();
       for (size_t i = 0; i < n; ++i) run.push_back(rs[i].arrival);
     }
-    for (size_t i = 0; i < n; ++i) out[i] = *Handle(rs[i], true);
+    for (size_t i = 0; i < n; ++i) {
+      Request r = rs[i];
+      out[i] = *Handle(r, true);
+    }
   }
   // The runs carried out as one call, by arrival.
   std::vector<std::vector<uint32_t>> runs() {

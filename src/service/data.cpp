@@ -370,7 +370,7 @@ std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may
   return StatusReply(r.id, out);
 }
 
-void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Buffer* out, Meter& meter,
+void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Reply* out, Meter& meter,
                     Kernel& kernel) {
   size_t whole = 0;  // WRITEs the one call wrote whole
   std::shared_ptr<OpenFile> f = table.Lookup(rs[0].handle);
@@ -395,8 +395,8 @@ void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Buffer* out
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    out[i] = i < whole ? StatusReply(rs[i].id, std::nullopt)
-                       : *HandleWrite(rs[i], table, true, meter, kernel);
+    out[i] = Reply(i < whole ? StatusReply(rs[i].id, std::nullopt)
+                             : *HandleWrite(rs[i], table, true, meter, kernel));
   }
 }
 

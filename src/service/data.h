@@ -90,7 +90,7 @@ std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may
 // call wrote whole are done; the rest, after a short count or a failure,
 // are carried out one by one, so that each gets the status it would have
 // had alone. Runs where it may wait.
-void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Buffer* out,
+void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Reply* out,
                     Meter& meter = ThreadMeter(), Kernel& kernel = SystemKernel());
 
 }  // namespace stdsftp

@@ -321,7 +321,7 @@ size_t Scheduler::TakeRun(const Request& head, const Placement& at, size_t from,
   return n;
 }
 
-void Scheduler::Work() {
+void Scheduler::Work() noexcept {
   // The run a worker carries out; a request alone is a run of one.
   Request run[kMaxRunPieces];
   Reply replies[kMaxRunPieces];

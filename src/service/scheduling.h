@@ -117,11 +117,9 @@ class RequestHandler : public Uptake {
   // and returns nothing when it would have to wait for storage; it is then
   // carried out again, on a worker, with `may_wait` true.
   virtual std::optional<Reply> Handle(Request& r, bool may_wait) = 0;
-  // Carries out a run of WRITEs of one handle (Scheduler::Work says which),
-  // on a worker, answering each in `out` as if alone. By default one by one.
-  virtual void HandleRun(Request* rs, size_t n, Reply* out) {
-    for (size_t i = 0; i < n; ++i) out[i] = std::move(*Handle(rs[i], true));
-  }
+  // Carries out a run of WRITEs of one handle (scheduling.h says which), on
+  // a worker, answering each in `out` as if alone.
+  virtual void HandleRun(const Request* rs, size_t n, Reply* out) = 0;
   // Writes replies to the peer, whole and in the order given, and sets each
   // piped reply's written_to.
   virtual void Write(Reply* replies, size_t count) = 0;
@@ -200,7 +198,7 @@ class Scheduler {
   // just taken from place `from` of order_; returns how many.
   size_t TakeRun(const Request& head, const Placement& at, size_t from, Request* run)
       STDSFTP_REQUIRES(mu_);
-  void Work() STDSFTP_EXCLUDES(mu_);
+  void Work() noexcept STDSFTP_EXCLUDES(mu_);
   static void* WorkerMain(void* self);
 
   RequestHandler& handler_;
