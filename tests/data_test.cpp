@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -15,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "service/files.h"
 #include "test_util.h"
@@ -140,6 +146,81 @@ TEST_F(DataPath, WritesGoAwayAndComeBack) {
   want.replace(10, Pace::kQuickToReturn, std::string(Pace::kQuickToReturn, 'c'));
   want[40] = 'd';
   EXPECT_EQ(t.Read("f"), want);
+}
+
+// A run of WRITEs carried out as one call answers each as if alone: every
+// status and every byte, where the call writes it all and where it stops
+// short mid-run (a file-size limit, a full file system), compared with the
+// same WRITEs carried out one by one.
+TEST_F(DataPath, WriteRunsAnswerEachAsIfAlone) {
+  test::TempDir t;
+  const std::string mnt = t / "mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  const bool small_fs = mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") == 0;
+  const std::string data(5 * 32768, 'r');
+  struct Case {
+    const char* what;
+    std::string dir;
+    uint64_t at;
+    uint64_t fsize_limit;  // 0: none
+    size_t fill;           // bytes taken from the file system beforehand
+  };
+  const Case cases[] = {
+      {"adjacent, all written", t.path(), 4096, 0, 0},
+      {"the file-size limit crossed mid-run", t.path(), 0, 100000, 0},
+      {"the limit at a WRITE's start", t.path(), 0, 65536, 0},
+      {"a full file system mid-run", mnt, 0, 0, 256 * 1024 - 70000},
+  };
+  signal(SIGXFSZ, SIG_IGN);  // as the server: EFBIG, not a signal
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.dir == mnt && !small_fs) continue;  // a small tmpfs can be mounted only as root
+    if (c.fill > 0) {
+      std::ofstream(c.dir + "/fill", std::ios::binary) << std::string(c.fill, 'f');
+    }
+    std::string bytes_alone;
+    std::vector<std::string> statuses[2];
+    for (int merged = 0; merged < 2; ++merged) {
+      const std::string path = c.dir + "/f";
+      unlink(path.c_str());
+      Open(path, O_RDWR | O_CREAT);
+      Request rs[5];
+      for (size_t i = 0; i < 5; ++i) {
+        rs[i] = Write(c.at + i * 32768, std::string_view(data).substr(i * 32768, 32768));
+        rs[i].id = static_cast<uint32_t>(i + 1);
+      }
+      struct rlimit old {};
+      getrlimit(RLIMIT_FSIZE, &old);
+      if (c.fsize_limit > 0) {
+        struct rlimit rl = old;
+        rl.rlim_cur = c.fsize_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
+      }
+      Reply out[5];
+      if (merged) {
+        HandleWriteRun(rs, 5, table_, out);
+      } else {
+        for (size_t i = 0; i < 5; ++i) out[i].packet = *HandleWrite(rs[i], table_, true);
+      }
+      setrlimit(RLIMIT_FSIZE, &old);
+      for (const Reply& r : out) {
+        statuses[merged].emplace_back(reinterpret_cast<const char*>(r.packet.data()), r.packet.size());
+      }
+      std::ostringstream read;
+      read << std::ifstream(path, std::ios::binary).rdbuf();
+      const std::string content = read.str();
+      if (merged) {
+        EXPECT_TRUE(content == bytes_alone) << "the bytes differ from one at a time";
+      } else {
+        bytes_alone = content;
+      }
+      table_.CloseAll();
+    }
+    EXPECT_EQ(statuses[1], statuses[0]) << "a status differs from one at a time";
+  }
+  signal(SIGXFSZ, SIG_DFL);
+  if (!small_fs) GTEST_SKIP() << "no small tmpfs mounted here (not root): its case skipped";
+  umount2(mnt.c_str(), MNT_DETACH);
 }
 
 // Reads ask the page cache, where the kernel can tell: cached data is read

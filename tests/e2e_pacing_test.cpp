@@ -315,6 +315,16 @@ class SlowFs {
   }
   // Turns its delays off.
   void Quicken() { kill(pid_, SIGUSR1); }
+  // The write calls it has served so far.
+  uint64_t Writes() const {
+    std::ifstream in(point_ + "/.counts");
+    std::string word;
+    uint64_t n = 0;
+    while (in >> word && word != "writes") {
+    }
+    in >> n;
+    return n;
+  }
   ~SlowFs() {
     if (pid_ <= 0) return;
     if (system(("fusermount3 -u " + point_ + " 2>/dev/null").c_str()) != 0) kill(pid_, SIGTERM);
@@ -334,8 +344,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Storage that sleeps 2 ms in every call, as a far disk or a FUSE disk on a
-// router. An upload alone runs on the reading task, one write at a time as
-// the storage takes them; reads run on several workers at once; and writes
+// router. An upload's WRITEs, already read behind one another, go to it in
+// runs of one call each; reads run on several workers at once; and writes
 // beside reads keep to one worker, in order, the bytes of both right.
 TEST(Pacing, SlowStorageMovesToTheWorkers) {
   TempDir dir;
@@ -348,10 +358,10 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     Client c(dir);
     c.Init();
     const std::string h = c.OpenHandle("slow/up", kWrite | kCreat | kTrunc);
+    const uint64_t before = fs.Writes();
     Upload(c, h, content, 64);
-    if (count) {
-      EXPECT_EQ(Threads(c.server().pid()), 1u) << "a hand-over for an upload alone";
-    }
+    // 64 WRITEs of 32 KiB, already read behind one another: merged runs.
+    EXPECT_LE(fs.Writes() - before, 64u / 4) << "runs of writes not merged into one call";
     EXPECT_OK(c.Close(h));
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
@@ -396,6 +406,84 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
   EXPECT_TRUE(ReadFile(dir / "slow/beside") == content.substr(0, 64 * 32768)) << "the writes beside reads differ";
+}
+
+// On that storage a file's WRITEs queue for one worker, which carries the
+// runs among them out as one call each: a burst of writes, adjacent, with
+// gaps, overlapping, through two handles, with a READ and a change of size
+// between, answers every request and leaves every byte as if one at a
+// time.
+TEST(Pacing, MergedRunsOfWritesAreAsIfOneAtATime) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "slow").c_str(), 0755), 0);
+  SlowFs fs(dir / "slow");
+  if (std::string why = fs.Mount(); !why.empty()) GTEST_SKIP() << why;
+  Client c(dir);
+  c.Init();
+  const std::string a = c.OpenHandle("slow/f", kWrite | kCreat | kTrunc);
+  const std::string b = c.OpenHandle("slow/f", kRead | kWrite);
+  std::string model = Pattern(1 << 20);
+  Upload(c, a, model, 64);  // the file's writes learn to wait on a worker
+  const std::string pattern = Pattern(1 << 21).substr(1 << 20);
+  struct Op {
+    char what;  // W a write, R a read, S a change of size
+    bool second;  // through handle b
+    uint64_t at;
+    uint32_t n;
+  };
+  constexpr uint32_t K = 1024;
+  const Op ops[] = {
+      {'W', false, 0, 32 * K},       {'W', false, 32 * K, 32 * K}, {'W', false, 64 * K, 32 * K},
+      {'W', false, 200 * K, 32 * K}, {'W', true, 232 * K, 32 * K}, {'W', true, 264 * K, 32 * K},
+      {'W', false, 96 * K, 32 * K},  {'W', false, 112 * K, 32 * K}, {'R', true, 16 * K, 32 * K},
+      {'W', false, 32 * K, 32 * K},  {'W', false, 64 * K, 32 * K}, {'S', false, 300 * K, 0},
+      {'W', false, 300 * K, 32 * K}, {'W', false, 332 * K, 32 * K}, {'W', false, 364 * K, 32 * K},
+  };
+  const uint32_t base = c.NextId();
+  for (size_t i = 1; i < std::size(ops); ++i) c.NextId();
+  std::string burst;
+  std::vector<std::string> reads;  // what each READ sees, one at a time
+  for (size_t i = 0; i < std::size(ops); ++i) {
+    const Op& op = ops[i];
+    const uint32_t id = base + static_cast<uint32_t>(i);
+    const std::string& h = op.second ? b : a;
+    if (op.what == 'W') {
+      const std::string_view data = std::string_view(pattern).substr(i * 32 * K, op.n);
+      burst += WritePacket(id, h, op.at, data).Framed();
+      if (model.size() < op.at + op.n) model.resize(op.at + op.n, '\0');
+      model.replace(op.at, op.n, data);
+    } else if (op.what == 'R') {
+      burst += ReadPacket(id, h, op.at, op.n).Framed();
+      reads.push_back(model.substr(op.at, op.n));
+    } else {
+      burst += Packet(10).U32(id).String(h).U32(1).U64(op.at).Framed();  // FSETSTAT, size
+      model.resize(op.at, '\0');
+    }
+  }
+  const uint64_t before = fs.Writes();
+  std::thread sender([&] { EXPECT_TRUE(c.server().Send(burst)); });
+  size_t read = 0;
+  for (size_t i = 0; i < std::size(ops); ++i) {
+    std::optional<Reply> r = c.server().Receive();
+    if (!r) {
+      sender.join();
+      FAIL() << "no reply to request " << i << ": " << DescribeStatus(c.Finish()) << " " << c.server().err();
+    }
+    ASSERT_EQ(r->id(), base + i);
+    if (ops[i].what == 'R') {
+      ASSERT_EQ(r->type, kData) << r->message();
+      EXPECT_TRUE(r->str() == reads[read++]) << "the READ between saw other bytes, request " << i;
+    } else {
+      EXPECT_EQ(r->code(), 0u) << r->message() << ", request " << i;
+    }
+  }
+  sender.join();
+  // How many join depends on how far input is read ahead; one run at least.
+  EXPECT_LT(fs.Writes() - before, 13u) << "no run of writes merged, of 13";
+  EXPECT_OK(c.Close(b));
+  EXPECT_OK(c.Close(a));
+  EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  EXPECT_TRUE(ReadFile(dir / "slow/f") == model) << "the bytes differ from one at a time";
 }
 
 // Where only the timing of reads tells, reads of storage that sleeps in

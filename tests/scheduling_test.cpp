@@ -190,6 +190,22 @@ class Harness final : public RequestHandler {
     if (piped(r)) reply.piped = 1;
     return reply;
   }
+  void HandleRun(const Request* rs, size_t n, Reply* out) override {
+    {
+      std::scoped_lock lock(mu_);
+      std::vector<uint32_t>& run = runs_.emplace_back();
+      for (size_t i = 0; i < n; ++i) run.push_back(rs[i].arrival);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      Request r = rs[i];
+      out[i] = *Handle(r, true);
+    }
+  }
+  // The runs carried out as one call, by arrival.
+  std::vector<std::vector<uint32_t>> runs() {
+    std::scoped_lock lock(mu_);
+    return runs_;
+  }
   void Write(Reply* replies, size_t count) override {
     if (write) return write(replies, count);
     std::scoped_lock lock(mu_);
@@ -283,6 +299,7 @@ class Harness final : public RequestHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint32_t> written_;                             // guarded by mu_
+  std::vector<std::vector<uint32_t>> runs_;                   // guarded by mu_
   std::vector<uint32_t> start_order_;                         // guarded by mu_
   std::set<uint32_t> started_, finished_;                     // guarded by mu_
   std::map<uint32_t, std::set<uint32_t>> finished_at_start_;  // guarded by mu_
@@ -805,6 +822,82 @@ TEST(Scheduler, SerialWorkStartsNoThread) {
 
 // Finish returns only once every request submitted has been carried out and
 // answered, even if it comes right after the last Submit.
+// Serial writes queued behind a write on a worker go with the next as one
+// call where they join it: one handle, each where the one before ends, up
+// to kMaxRunBytes, nothing else of the file between; and everything is
+// still carried out as if one at a time.
+TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
+  struct Step {
+    Spec spec;
+    const char* handle = "a";
+  };
+  constexpr uint8_t W = SSH_FXP_WRITE, R = SSH_FXP_READ, SET = SSH_FXP_SETSTAT;
+  constexpr uint32_t kBig = 400 << 10;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // from arrival 3, behind the held write [10, 20)
+    std::vector<std::vector<uint32_t>> runs;
+    size_t waits = 0;  // the step whose Submit waits for the held write (from 1), if any
+  };
+  const Case cases[] = {
+      {"adjacent", {{{W, 1, 20}}, {{W, 1, 30}}, {{W, 1, 40}}}, {{3, 4, 5}}},
+      {"a gap", {{{W, 1, 20}}, {{W, 1, 35}}, {{W, 1, 45}}}, {{4, 5}}},
+      // The file's writes stay in arrival order.
+      {"a write elsewhere in the file between", {{{W, 1, 20}}, {{W, 1, 50}}, {{W, 1, 30}}}, {}},
+      {"overlap", {{{W, 1, 20}}, {{W, 1, 25}}}, {}, 2},
+      {"two handles of one file", {{{W, 1, 20}, "a"}, {{W, 1, 30}, "b"}, {{W, 1, 40}, "b"}}, {{4, 5}}},
+      {"a READ of the bytes between", {{{W, 1, 20}}, {{R, 1, 20}}, {{W, 1, 30}}}, {}, 2},
+      {"a SETSTAT with a size between", {{{W, 1, 20}}, {{SET, 1}}, {{W, 1, 30}}}, {}, 2},
+      {"APPEND", {{{W, 1, 20, 10, true}}, {{W, 1, 30, 10, true}}}, {}, 1},
+      {"a write of another file between", {{{W, 1, 20}}, {{W, 2, 0}}, {{W, 1, 30}}}, {{3, 5}}},
+      {"at most kMaxRunBytes",
+       {{{W, 1, 20, kBig}}, {{W, 1, 20 + kBig, kBig}}, {{W, 1, 20 + 2 * kBig, kBig}}},
+       {{3, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.serial_writes = true;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;  // guarded by mu: the held write may go on
+    h.body = [&](const Request& r) {
+      if (r.arrival != 2) return;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, kPatience, [&] { return open; });
+    };
+    std::atomic<size_t> submitting{0};
+    {
+      Scheduler s = h.Make();
+      s.Submit(MakeRequest(Spec{W, 1, 0}, 1));   // here
+      s.Submit(MakeRequest(Spec{W, 1, 10}, 2));  // goes on: to a worker, held
+      ASSERT_TRUE(h.AwaitStarted(2));
+      std::thread submitter([&] {
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+          submitting = i + 1;
+          Request r = MakeRequest(c.steps[i].spec, static_cast<uint32_t>(i + 3));
+          r.handle = c.steps[i].handle;
+          s.Submit(std::move(r));
+        }
+        submitting = c.steps.size() + 1;
+      });
+      // Until the submitter is done, or in the Submit that waits for the
+      // held write: all before it are queued.
+      const size_t blocks = c.waits > 0 ? c.waits : c.steps.size() + 1;
+      while (submitting < blocks) std::this_thread::sleep_for(milliseconds(1));
+      {
+        std::scoped_lock lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+      submitter.join();
+      s.Finish();
+    }
+    EXPECT_EQ(h.runs(), c.runs) << "not the runs that join";
+    EXPECT_EQ(h.written(), OneTo(static_cast<uint32_t>(c.steps.size() + 2))) << "replies out of order";
+  }
+}
+
 TEST(Scheduler, FinishAnswersEverythingSubmitted) {
   for (int round = 0; round < 20; ++round) {
     Harness h;

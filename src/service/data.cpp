@@ -370,4 +370,34 @@ std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may
   return StatusReply(r.id, out);
 }
 
+void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Reply* out, Meter& meter,
+                    Kernel& kernel) {
+  size_t whole = 0;  // WRITEs the one call wrote whole
+  std::shared_ptr<OpenFile> f = table.Lookup(rs[0].handle);
+  struct iovec v[kMaxRunPieces];
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = {const_cast<char*>(rs[i].data.data()), rs[i].data.size()};
+    total += rs[i].data.size();
+  }
+  // One past 2^63 is refused, as alone: that one is left to fail by itself.
+  if (f && n <= kMaxRunPieces && rs[0].offset <= uint64_t{INT64_MAX} - total) {
+    FileUse use(f.get());
+    if (use.ok()) {
+      Timing timing(meter, Timing::Judge::kByClock);
+      size_t done = 0;
+      const int err = sys::Pwritev(f->fd(), v, static_cast<int>(n),
+                                   static_cast<off_t>(rs[0].offset), &done);
+      if (!InMemory(*f, kernel)) f->pacing().writes.Note(true, timing.Result());
+      if (err == 0) {
+        while (whole < n && rs[whole].data.size() <= done) done -= rs[whole++].data.size();
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = Reply(i < whole ? StatusReply(rs[i].id, std::nullopt)
+                             : *HandleWrite(rs[i], table, true, meter, kernel));
+  }
+}
+
 }  // namespace stdsftp

@@ -84,6 +84,15 @@ std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may
                                   Meter& meter = ThreadMeter(),
                                   Kernel& kernel = SystemKernel());
 
+// WRITEs `rs[0..n)` of one handle, each starting where the one before ends,
+// at most kMaxRunBytes and kMaxRunPieces: written with one call where the
+// storage pays per call, and answered in `out`, each as if alone. Those the
+// call wrote whole are done; the rest, after a short count or a failure,
+// are carried out one by one, so that each gets the status it would have
+// had alone. Runs where it may wait.
+void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Reply* out,
+                    Meter& meter = ThreadMeter(), Kernel& kernel = SystemKernel());
+
 }  // namespace stdsftp
 
 #endif  // STDSFTP_SERVICE_DATA_H_

@@ -98,6 +98,9 @@ bool Scheduler::WakeReader() {
 
 void Scheduler::Submit(Request r) {
   Placement at = handler_.Place(r);
+  // Whether it starts where the last serial write ended, of the same file.
+  const bool follows = at.serial && SameFile(last_serial_, at) && last_serial_.end == at.begin;
+  if (at.serial) last_serial_ = at;
   MutexLock lock(mu_);
   if (!started_) {
     started_ = true;
@@ -173,9 +176,11 @@ void Scheduler::Submit(Request r) {
       return;
     }
     lock.Lock();
-    if (at.serial && running_.empty()) {
+    if (at.serial && running_.empty() && !(follows && handler_.MoreInput())) {
       // Nothing in flight: this file's serial requests would run one at a
-      // time anyway, so they run here, with no hand-over and its wake-ups.
+      // time anyway, so they run here, with no hand-over and its wake-ups;
+      // unless it goes on a stream of writes and more are already read,
+      // which may join it in one call on a worker.
       lock.Unlock();
       reply = handler_.Handle(r, true);
       CompleteHere(arrival, at, std::move(*reply));
@@ -288,7 +293,39 @@ void* Scheduler::WorkerMain(void* self) {
   return nullptr;
 }
 
-void Scheduler::Work() {
+size_t Scheduler::TakeRun(const Request& head, const Placement& at, size_t from, Request* run) {
+  if (!at.data || !at.serial || at.whole_file) return 0;
+  size_t n = 0, kept = from;
+  uint64_t end = at.end;
+  size_t bytes = at.end - at.begin;
+  size_t i = from;
+  for (; i < queued_ && 1 + n < kMaxRunPieces; ++i) {
+    const uint8_t slot = order_[i];
+    const Placement& q = queued_at_[slot];
+    if (SameFile(q, at)) {
+      // Anything else of the file between them ends the run.
+      if (!q.data || !q.serial || q.whole_file || queued_awaits_[slot] || q.begin != end ||
+          queue_[slot]->handle != head.handle || bytes + (q.end - q.begin) > kMaxRunBytes) {
+        break;
+      }
+      bytes += q.end - q.begin;
+      end = q.end;
+      run[n++] = std::move(*queue_[slot]);
+      queue_[slot].reset();
+      continue;
+    }
+    order_[kept++] = slot;
+  }
+  for (; i < queued_; ++i) order_[kept++] = order_[i];
+  queued_ = kept;
+  return n;
+}
+
+void Scheduler::Work() noexcept {
+  // The run a worker carries out; a request alone is a run of one.
+  Request run[kMaxRunPieces];
+  Reply replies[kMaxRunPieces];
+  uint32_t arrivals[kMaxRunPieces];
   MutexLock lock(mu_);
   bool coming = true;  // counted in coming_ once started
   for (;;) {
@@ -306,26 +343,37 @@ void Scheduler::Work() {
       continue;
     }
     const size_t slot = order_[next];
-    Request r = std::move(*queue_[slot]);
+    run[0] = std::move(*queue_[slot]);
     queue_[slot].reset();
     const Placement at = queued_at_[slot];
     const bool awaits = queued_awaits_[slot];
     std::copy(order_ + next + 1, order_ + queued_, order_ + next);
     --queued_;
-    for (Running& run : running_) {
-      if (run.arrival == r.arrival) run.taken = true;
+    const size_t n = awaits ? 1 : 1 + TakeRun(run[0], at, next, run + 1);
+    for (size_t i = 0; i < n; ++i) {
+      arrivals[i] = run[i].arrival;
+      for (Running& running : running_) {
+        if (running.arrival == arrivals[i]) running.taken = true;
+      }
     }
     ++busy_;
     lock.Unlock();
     // Here, not on the reading task, which goes on meanwhile.
-    Reply reply = Carry(r, at, awaits);
+    if (n == 1) {
+      replies[0] = Carry(run[0], at, awaits);
+    } else {
+      handler_.HandleRun(run, n, replies);
+    }
+    for (size_t i = 0; i < n; ++i) run[i] = Request();  // lets go of the input
     lock.Lock();
     --busy_;
-    if (reply.piped == 0) {
-      Settle(r.arrival);
-    } else {
-      for (Running& run : running_) {
-        if (run.arrival == r.arrival) run.taken = false;  // done, but not yet written
+    for (size_t i = 0; i < n; ++i) {
+      if (replies[i].piped == 0) {
+        Settle(arrivals[i]);
+      } else {
+        for (Running& running : running_) {
+          if (running.arrival == arrivals[i]) running.taken = false;  // done, but not yet written
+        }
       }
     }
     const bool wake_reader = WakeReader();
@@ -337,7 +385,7 @@ void Scheduler::Work() {
     lock.Unlock();
     // Woken with the lock free, the reading task need not wait for it.
     if (wake_reader) reader_.notify_one();
-    Complete(r.arrival, std::move(reply), &coming);
+    Complete(arrivals, replies, n, &coming);
     lock.Lock();
   }
 }
@@ -351,9 +399,9 @@ void Scheduler::Settle(uint32_t arrival) {
   }
 }
 
-void Scheduler::Complete(uint32_t arrival, Reply reply, bool* coming) {
+void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming) {
   MutexLock lock(mu_);
-  done_[arrival % kMaxUnanswered] = std::move(reply);
+  for (size_t i = 0; i < n; ++i) done_[arrivals[i] % kMaxUnanswered] = std::move(replies[i]);
   if (writing_) return;  // the writing task takes it along
   writing_ = true;
   if (coming != nullptr && *coming) {

@@ -27,6 +27,15 @@
 //   it. Should the peer hang up first, the change is never made.
 // Each wake-up is for a task that can proceed: a worker only for a request
 // that it may take, the reading task only once what it waits for holds.
+// - A worker that takes a serial write takes with it the writes of the same
+//   handle queued behind it that go on where it ends, up to kMaxRunBytes
+//   and kMaxRunPieces, to carry them out as one call (RequestHandler::HandleRun):
+//   queued, each is cleared to run already, and any other request of the
+//   file queued between ends the run, as does a change that waits for the
+//   peer. A serial write with nothing in flight that starts where the
+//   file's last one ended goes to a worker for that if more input is
+//   already read, so that those behind it can join; a lone one still runs
+//   here.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
 // writer. At most kMaxUnanswered requests are submitted and not yet written,
@@ -42,6 +51,7 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
@@ -67,6 +77,12 @@ inline constexpr uint32_t kMaxUnanswered = 32;
 inline constexpr uint32_t kRoomToWake = 8;
 static_assert(kMaxDelivering >= 2 * kMaxUnanswered,
               "two batches of spliced replies fit before the writer waits for the peer");
+
+// The most bytes, and pieces, of a run of WRITEs carried out as one call:
+// FUSE passes a call of up to 1 MiB whole.
+inline constexpr size_t kMaxRunBytes = 1 << 20;
+inline constexpr size_t kMaxRunPieces = kMaxUnanswered;
+static_assert(kMaxRunPieces <= IOV_MAX, "a run fits one call");
 
 // Which file a request touches, and where.
 struct Placement {
@@ -101,6 +117,9 @@ class RequestHandler : public Uptake {
   // and returns nothing when it would have to wait for storage; it is then
   // carried out again, on a worker, with `may_wait` true.
   virtual std::optional<Reply> Handle(Request& r, bool may_wait) = 0;
+  // Carries out a run of WRITEs of one handle (scheduling.h says which), on
+  // a worker, answering each in `out` as if alone.
+  virtual void HandleRun(const Request* rs, size_t n, Reply* out) = 0;
   // Writes replies to the peer, whole and in the order given, and sets each
   // piped reply's written_to.
   virtual void Write(Reply* replies, size_t count) = 0;
@@ -169,8 +188,17 @@ class Scheduler {
   void CompleteHere(uint32_t arrival, const Placement& at, Reply reply) STDSFTP_EXCLUDES(mu_);
   // `coming`: the caller is a worker counted in coming_, back for more;
   // cleared once it no longer is.
-  void Complete(uint32_t arrival, Reply reply, bool* coming = nullptr) STDSFTP_EXCLUDES(mu_);
-  void Work() STDSFTP_EXCLUDES(mu_);
+  void Complete(uint32_t arrival, Reply reply, bool* coming = nullptr) STDSFTP_EXCLUDES(mu_) {
+    Complete(&arrival, &reply, 1, coming);
+  }
+  // The same of `n` replies at once, which leave together if due.
+  void Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming)
+      STDSFTP_EXCLUDES(mu_);
+  // Takes out of the queue, into `run`, the writes that join `head` (above),
+  // just taken from place `from` of order_; returns how many.
+  size_t TakeRun(const Request& head, const Placement& at, size_t from, Request* run)
+      STDSFTP_REQUIRES(mu_);
+  void Work() noexcept STDSFTP_EXCLUDES(mu_);
   static void* WorkerMain(void* self);
 
   RequestHandler& handler_;
@@ -218,6 +246,7 @@ class Scheduler {
   };
   std::vector<Pinned> pinned_;       // of batch_, those piped; the writing task's only
   bool finished_ = false;            // reading task only
+  Placement last_serial_;            // of the last serial request; reading task only
   int started_workers_ STDSFTP_GUARDED_BY(mu_) = 0;
   std::vector<pthread_t> workers_ STDSFTP_GUARDED_BY(mu_);  // joined by Finish
 };

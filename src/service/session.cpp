@@ -219,6 +219,13 @@ std::optional<Reply> Session::Handle(Request& r, bool may_wait) try {
   return NoMemoryReply(r.id);
 }
 
+void Session::HandleRun(const Request* rs, size_t n, Reply* out) try {
+  HandleWriteRun(rs, n, table_, out);
+} catch (const std::bad_alloc&) {
+  // Only a status could not be made: the data went where they would alone.
+  for (size_t i = 0; i < n; ++i) out[i] = NoMemoryReply(rs[i].id);
+}
+
 Buffer Session::Command(Request& r) {
   switch (r.type) {
     case SSH_FXP_INIT: return VersionReply();

@@ -70,6 +70,7 @@ class Session final : private RequestHandler {
   // The scheduler's view of the session.
   Placement Place(const Request& r) override;
   std::optional<Reply> Handle(Request& r, bool may_wait) override;
+  void HandleRun(const Request* rs, size_t n, Reply* out) override;
   void Write(Reply* replies, size_t count) override;
   std::optional<uint64_t> Taken() override;
   bool MoreInput() override;

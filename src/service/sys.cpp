@@ -289,6 +289,13 @@ int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done) {
   return err;
 }
 
+int Pwritev(int fd, const struct iovec* v, int count, off_t offset, size_t* done) {
+  ssize_t put;
+  int err = Retry([&] { return put = ::pwritev(fd, v, count, offset); });
+  *done = err == 0 ? static_cast<size_t>(put) : 0;
+  return err;
+}
+
 int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done) {
   struct iovec v = {buf, n};
   ssize_t got;

@@ -81,6 +81,8 @@ void LocalTime(time_t t, struct tm* out);
 // One positional read or write; *done gets the bytes moved.
 [[nodiscard]] int Pread(int fd, void* buf, size_t n, off_t offset, size_t* done);
 [[nodiscard]] int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done);
+// The same of `count` pieces, as one call: *done may be short of their sum.
+[[nodiscard]] int Pwritev(int fd, const struct iovec* v, int count, off_t offset, size_t* done);
 // A positional read that fails with EAGAIN rather than wait for storage
 // (EOPNOTSUPP where the file system cannot tell).
 [[nodiscard]] int PreadNowait(int fd, void* buf, size_t n, off_t offset, size_t* done);
