@@ -643,7 +643,7 @@ def main():
       " first request by stdsftp-bench --disturb; the pipe ceiling runs without them)."
       + (f" The preempted pass was {args.preempt_note}." if args.preempt_note else ""))
     o(f"- Every server run starts a fresh server; runs alternate A, {'the earlier build, ' if args.before_note else ''}"
-      "B, the responder, for slow uploads the writer, and, for transfers on pipes, the bare pipe. Figures are medians of {args.rounds} runs each; ratios are of medians, A/B = stdsftp /"
+      f"B, the responder, for slow uploads the writer, and, for transfers on pipes, the bare pipe. Figures are medians of {args.rounds} runs each; ratios are of medians, A/B = stdsftp /"
       " sftp-server.")
     o(f"- Directly on pipes (the server on two pipes, in a scratch directory on /dev/shm): download and upload"
       f" of a {args.size} file in 32 KiB requests, 64 outstanding, every byte checked; the same at 1 to 64"
