@@ -115,6 +115,7 @@ enum class Cached {
 Cached ProbeByte(Kernel& kernel, int fd, uint64_t offset, size_t n) {
   uint8_t byte;
   const uint64_t last = offset + n - 1;
+  std::optional<uint64_t> size;  // asked once, where a probe leaves it open
   for (uint64_t at : {last > uint64_t{INT64_MAX} ? offset : last, offset}) {
     size_t done;
     int err = kernel.PreadNowait(fd, &byte, 1, static_cast<off_t>(at), &done);
@@ -124,7 +125,7 @@ Cached ProbeByte(Kernel& kernel, int fd, uint64_t offset, size_t n) {
     // Neither a 0 nor EAGAIN tells the end from a byte not at hand on every
     // kernel (5.10 answers 0 for the one and EAGAIN for the other): the size
     // does.
-    std::optional<uint64_t> size = FileSize(fd);
+    if (!size) size = FileSize(fd);
     if (!size || at < *size) return Cached::kNo;
     if (offset >= *size) return Cached::kYes;  // the end of the file
   }
@@ -195,15 +196,14 @@ int ReadAt(OpenFile& f, Kernel& kernel, uint8_t* into, size_t n, uint64_t at, bo
       *nowait = false;
       continue;
     }
-    // 5.10 answers EAGAIN at the end too: there it is the end.
-    if (*nowait && err == EAGAIN && EndsBy(f.fd(), pos)) break;
-    if (err != 0) return err;
-    if (done == 0) {
-      // A read that may not wait answers 0 for data not at hand on some
-      // kernels: only the size tells the end from that.
-      if (*nowait && !EndsBy(f.fd(), pos)) return EAGAIN;
-      break;
+    if (*nowait && (err == EAGAIN || (err == 0 && done == 0))) {
+      // Neither tells the end from data not at hand on every kernel (5.10
+      // answers 0 for the one and EAGAIN for the other): the size does.
+      if (EndsBy(f.fd(), pos)) break;
+      return EAGAIN;
     }
+    if (err != 0) return err;
+    if (done == 0) break;
     *got += done;
   }
   return 0;
