@@ -433,29 +433,25 @@ Figures Workloads::Upload(const std::string& command, int outstanding) {
 }
 
 Figures Workloads::SlowUpload(const std::string& command, int outstanding) {
+  uint64_t size;
+  std::string path = SlowUploadFile(&size);
+  return WriteFile(command, outstanding, path, size);
+}
+
+std::string Workloads::SlowUploadFile(uint64_t* size) const {
   const std::string& slow = settings_.slow_file;
   if (slow.empty()) Fail("no --slow-file for the slow-storage workloads");
   struct stat st;
   if (stat(slow.c_str(), &st) != 0) FailErrno("stat " + slow);
   if (st.st_size == 0) Fail(slow + " is empty");
-  std::string path = slow.substr(0, slow.rfind('/') + 1) + kUploadFile;
-  return WriteFile(command, outstanding, path, SlowUploadSize(st));
-}
-
-uint64_t Workloads::SlowUploadSize(const struct stat& slow) const {
-  uint64_t size = static_cast<uint64_t>(slow.st_size);
-  if (settings_.slow_upload_size) size = settings_.slow_upload_size;
-  return size;
+  *size = settings_.slow_upload_size ? settings_.slow_upload_size
+                                     : static_cast<uint64_t>(st.st_size);
+  return slow.substr(0, slow.rfind('/') + 1) + kUploadFile;
 }
 
 Figures Workloads::SlowWriter() {
-  const std::string& slow = settings_.slow_file;
-  if (slow.empty()) Fail("no --slow-file for the slow-storage workloads");
-  struct stat st;
-  if (stat(slow.c_str(), &st) != 0) FailErrno("stat " + slow);
-  if (st.st_size == 0) Fail(slow + " is empty");
-  std::string path = slow.substr(0, slow.rfind('/') + 1) + kUploadFile;
-  const uint64_t size = SlowUploadSize(st);
+  uint64_t size;
+  std::string path = SlowUploadFile(&size);
   unlink(path.c_str());
   // Made before the clock starts: only the calls are timed. Page-aligned,
   // so that direct_io passes each call whole instead of cutting it where

@@ -99,7 +99,8 @@ class Workloads {
   // Writes [0, size) of the pattern to `path`, then checks it there.
   Figures WriteFile(const std::string& command, int outstanding,
                     const std::string& path, uint64_t size);
-  uint64_t SlowUploadSize(const struct stat& slow) const;
+  // The file the slow uploads write beside --slow-file, and their size.
+  std::string SlowUploadFile(uint64_t* size) const;
   void EnsureDownloadFile();
   void EnsureStatFile();
   void EnsureDirectory();
