@@ -27,17 +27,15 @@
 
 #include "service/files.h"
 #include "test_util.h"
+#include "timed_calls.h"
 
 namespace stdsftp {
 namespace {
 
-struct Call {
-  int64_t micros;
-  uint64_t sleeps;
-};
-constexpr Call kWaited = {5000, 1};     // slept for storage
-constexpr Call kPreempted = {5000, 0};  // as long, but lost its processor
-constexpr Call kQuick = {50, 0};
+using test::Call;
+using test::kPreempted;
+using test::kQuick;
+using test::kWaited;
 
 // Makes every call the data path times look like `next`.
 class EveryCall final : public Meter {

@@ -7,6 +7,8 @@
 
 #include <tuple>
 
+#include "timed_calls.h"
+
 namespace stdsftp {
 namespace {
 
@@ -32,13 +34,10 @@ class ScriptedMeter final : public Meter {
   int asked_ = 0;
 };
 
-struct Call {
-  int64_t micros;
-  uint64_t sleeps;
-};
-constexpr Call kWaited = {5000, 1};     // slept for storage
-constexpr Call kPreempted = {5000, 0};  // as long, but lost its processor
-constexpr Call kQuick = {50, 0};
+using test::Call;
+using test::kPreempted;
+using test::kQuick;
+using test::kWaited;
 constexpr Call kQuickSleep = {200, 1};  // slept, briefly: the storage answered at once
 
 using Verdict = Timing::Verdict;
