@@ -49,6 +49,10 @@ STORAGES = {
 }
 CONDITIONS = ("all", "busy", "preempted")
 COND_TITLE = {"all": "quiet", "busy": "busy", "preempted": "preempted"}
+# Switches per request (voluntary and involuntary) from which a download
+# round ran in turns with its peer, the two sharing one CPU: 0.3 to 0.6 so,
+# against 0.003 at most running side by side.
+TURNS = 0.05
 RSS_LIMIT_KIB = 3 * 1024
 ARM_LIMIT = 700 * 1024
 
@@ -94,6 +98,14 @@ class Results:
         """(max - min) / median of the rounds, or None."""
         v, m = self.samples.get((p, part, w, k, fig, subject)), self.get(p, part, w, k, fig, subject)
         return (max(v) - min(v)) / m if v and m else None
+
+    def turns(self, p, part, w, k, subject=A):
+        """(rounds in turns, rounds) by the switches per request, or None."""
+        v = self.samples.get((p, part, w, k, "vcsw_per_req", subject))
+        i = self.samples.get((p, part, w, k, "ivcsw_per_req", subject))
+        if not v or not i or len(v) != len(i):
+            return None
+        return sum(a + b >= TURNS for a, b in zip(v, i)), len(v)
 
     def has(self, subject, part=None):
         return any(s == subject and (part is None or pt == part)
@@ -256,7 +268,24 @@ def limit_targets(res, label):
             rows.append((text, scene, "–", None))
             return
         samples = ", ".join(num(x) for x in res.samples[p, part, w, k, "throughput", A])
-        rows.append((text, scene, f"{v:.0%} of the median ({samples} MiB/s)", v <= 0.20))
+        # What the rounds differ in: the CPU the same work took, or a round
+        # in turns with the client; and how far the references spread in
+        # the same rounds.
+        notes = []
+        cpu = res.spread(p, part, w, k, "cpu_per_gib")
+        if cpu is not None:
+            notes.append(f"CPU per GiB {cpu:.0%}")
+        turns = res.turns(p, part, w, k)
+        if turns is not None:
+            notes.append(f"in turns {turns[0]} of {turns[1]}")
+        for s in (REF, B):
+            r = res.spread(p, part, w, k, "throughput", s)
+            if r is not None:
+                notes.append(f"{s} {r:.0%}")
+        cell = f"{v:.0%} of the median ({samples} MiB/s)"
+        if notes:
+            cell += "; " + ", ".join(notes)
+        rows.append((text, scene, cell, v <= 0.20))
 
     quiet_busy = (("all", "quiet"), ("busy", f"{label} busy"))
     for st in ("slowfs", "slowcache"):
@@ -719,6 +748,11 @@ def main():
     o("|---|---|---|---|")
     for text, scene, cell, ok in limit_targets(res, label):
         o(f"| {text} | {scene} | {cell} | {verdict(ok)} |")
+    o("")
+    o("Beside each spread of the rounds: the spread of stdsftp's CPU per GiB in the same rounds (as large as"
+      " the throughput's when every round ran flat out, each at its CPU's speed), its rounds in turns with the"
+      f" client ({TURNS} switches per request or more: the two shared one CPU), and the spreads of the"
+      " responder and sftp-server in the same rounds.")
     if args.quick:
         o("")
         o("A `--quick` run: fewer rounds and smaller sizes than the targets name, so the verdicts only show that"
@@ -766,6 +800,29 @@ def main():
       " pipe, as a server that does not grow it would; given the same 256 KiB it reached 0.75 to 0.82 of"
       " stdsftp's download in the same rounds. The first read of a freshly written file was slower too, and fell"
       " on round 1 of whichever server ran first; the download file is now read once before the rounds.")
+    o("")
+    o("What the spread that is left is made of (2 CPUs and seven CPUs standing for every CPU, beside two other"
+      " loads on the machine). Quiet, stdsftp ran flat out in every round: its CPU time was 1.00 to 1.08 of the"
+      " run's, at 0.0003 to 0.001 voluntary switches per request, while the client slept about once in 50"
+      " requests: the client waits for the server, not the reverse. Its rounds differ in the CPU the same work"
+      " took and in nothing else: on ext4, every CPU, 0.094 s/GiB at 11.6 GiB/s and 0.141 at 7.7 (36% spread),"
+      " through pipes 0.115 to 0.156 s/GiB (30%), with the same switches, no migrations and the client's own CPU"
+      " per GiB moving in step (0.112 to 0.147). The vCPUs ran slower in those rounds; this guest has no"
+      " hardware counters to say whether in clock or in cache, and the responder (46 to 172%) and sftp-server"
+      " (22 to 66%) spread as far or further in the same rounds. The one second way of running is the server and"
+      " the client on one CPU, taking turns: pinned so, a download reads 4.5 GiB/s, the inverse of the two's CPU"
+      " per GiB added up, at 0.13 voluntary and 0.18 involuntary switches per request (apart, 9.3 GiB/s in"
+      " the same minutes): the two rounds of 4.4 GiB/s. Quiet, the scheduler ends it within the round: started on"
+      " one CPU and let go after 0.15 s, a 2 GiB round finished at the speed apart, so it lasts only while"
+      " something else holds the other CPU. Beside busy loops it holds: every pipe wake-up is a sync one, and"
+      " with no idle CPU the kernel puts the woken peer on the waker's CPU. Started together and let go, four"
+      " rounds of 1 GiB stayed in turns (0.10 voluntary and 0.45 to 0.56 involuntary switches per request, 2.0"
+      " GiB/s against 2.3 apart); one ext4 round in nine beside busy loops fell into it by itself (2,388 MiB/s"
+      " at 0.09 and 0.47, the others 3,436 to 3,974 at 0.0013 and 0.0005). Nothing the server does with its"
+      " output changes where the kernel puts the peer: a 1 MiB output cut the voluntary switches in turns to"
+      " 0.027 per request and gained 8% there, but the turns stayed (0.37 to 0.48 involuntary), and apart it"
+      " changes nothing, so the output stays at 256 KiB. The target's row gives the CPU per GiB's spread and"
+      " the rounds in turns beside each spread, to tell the two apart.")
     o("")
     if any(k[4] in ("fuse_reads_per_req", "fuse_writes_per_req") for k in res.med):
         o("### FUSE calls per request")
