@@ -107,6 +107,19 @@ class Results:
             return None
         return sum(a + b >= TURNS for a, b in zip(v, i)), len(v)
 
+    def busy(self, p, part, w, k, subject=A):
+        """The share of each round's time the server and the client spent on
+        a CPU, from their CPU times: ([server...], [client...]), or None."""
+        get = lambda fig: self.samples.get((p, part, w, k, fig, subject))
+        t, per_gib, cpu, client = get("throughput"), get("cpu_per_gib"), get("server_cpu"), get("client_cpu")
+        if not (t and per_gib and cpu and client) or len({len(t), len(per_gib), len(cpu), len(client)}) != 1:
+            return None
+        server = [g * r / 1024 for g, r in zip(per_gib, t)]
+        # The run's MiB from the server's CPU and its CPU per GiB.
+        peer = [c / (s * 1024 / g / r) if s and g else 0.0
+                for c, s, g, r in zip(client, cpu, per_gib, t)]
+        return server, peer
+
     def has(self, subject, part=None):
         return any(s == subject and (part is None or pt == part)
                    for (_, pt, _, _, _, s) in self.med)
@@ -278,6 +291,10 @@ def limit_targets(res, label):
         turns = res.turns(p, part, w, k)
         if turns is not None:
             notes.append(f"in turns {turns[0]} of {turns[1]}")
+        busy = res.busy(p, part, w, k)
+        if busy is not None:
+            notes.append("busy: stdsftp " + "–".join(f"{x:.2f}" for x in (min(busy[0]), max(busy[0])))
+                         + ", client " + "–".join(f"{x:.2f}" for x in (min(busy[1]), max(busy[1]))))
         for s in (REF, B):
             r = res.spread(p, part, w, k, "throughput", s)
             if r is not None:
@@ -750,9 +767,10 @@ def main():
         o(f"| {text} | {scene} | {cell} | {verdict(ok)} |")
     o("")
     o("Beside each spread of the rounds: the spread of stdsftp's CPU per GiB in the same rounds (as large as"
-      " the throughput's when every round ran flat out, each at its CPU's speed), its rounds in turns with the"
-      f" client ({TURNS} switches per request or more: the two shared one CPU), and the spreads of the"
-      " responder and sftp-server in the same rounds.")
+      f" the throughput's when every round ran flat out), its rounds in turns with the client ({TURNS} switches"
+      " per request or more: the two shared one CPU), the least and most of each round's time that stdsftp and"
+      " the client spent on a CPU (their CPU times over the run's), and the spreads of the responder and"
+      " sftp-server in the same rounds.")
     if args.quick:
         o("")
         o("A `--quick` run: fewer rounds and smaller sizes than the targets name, so the verdicts only show that"
@@ -801,28 +819,33 @@ def main():
       " stdsftp's download in the same rounds. The first read of a freshly written file was slower too, and fell"
       " on round 1 of whichever server ran first; the download file is now read once before the rounds.")
     o("")
-    o("What the spread that is left is made of (2 CPUs and seven CPUs standing for every CPU, beside two other"
-      " loads on the machine). Quiet, stdsftp ran flat out in every round: its CPU time was 1.00 to 1.08 of the"
-      " run's, at 0.0003 to 0.001 voluntary switches per request, while the client slept about once in 50"
-      " requests: the client waits for the server, not the reverse. Its rounds differ in the CPU the same work"
-      " took and in nothing else: on ext4, every CPU, 0.094 s/GiB at 11.6 GiB/s and 0.141 at 7.7 (36% spread),"
-      " through pipes 0.115 to 0.156 s/GiB (30%), with the same switches, no migrations and the client's own CPU"
-      " per GiB moving in step (0.112 to 0.147). The vCPUs ran slower in those rounds; this guest has no"
-      " hardware counters to say whether in clock or in cache, and the responder (46 to 172%) and sftp-server"
-      " (22 to 66%) spread as far or further in the same rounds. The one second way of running is the server and"
-      " the client on one CPU, taking turns: pinned so, a download reads 4.5 GiB/s, the inverse of the two's CPU"
-      " per GiB added up, at 0.13 voluntary and 0.18 involuntary switches per request (apart, 9.3 GiB/s in"
-      " the same minutes): the two rounds of 4.4 GiB/s. Quiet, the scheduler ends it within the round: started on"
-      " one CPU and let go after 0.15 s, a 2 GiB round finished at the speed apart, so it lasts only while"
-      " something else holds the other CPU. Beside busy loops it holds: every pipe wake-up is a sync one, and"
-      " with no idle CPU the kernel puts the woken peer on the waker's CPU. Started together and let go, four"
-      " rounds of 1 GiB stayed in turns (0.10 voluntary and 0.45 to 0.56 involuntary switches per request, 2.0"
-      " GiB/s against 2.3 apart); one ext4 round in nine beside busy loops fell into it by itself (2,388 MiB/s"
-      " at 0.09 and 0.47, the others 3,436 to 3,974 at 0.0013 and 0.0005). Nothing the server does with its"
-      " output changes where the kernel puts the peer: a 1 MiB output cut the voluntary switches in turns to"
-      " 0.027 per request and gained 8% there, but the turns stayed (0.37 to 0.48 involuntary), and apart it"
-      " changes nothing, so the output stays at 256 KiB. The target's row gives the CPU per GiB's spread and"
-      " the rounds in turns beside each spread, to tell the two apart.")
+    o("What the spread that is left is made of (measured on 2 CPUs, and on seven standing for every CPU, beside"
+      " two other loads on the machine). Quiet, stdsftp and the client both ran flat out in every round: each"
+      " spent 0.8 to 1.08 of the run's time on a CPU, the server at 0.0003 to 0.001 voluntary switches per"
+      " request and the client sleeping about once in 50. They are held together by the output pipe's lock:"
+      " 27 to 29% of the server's CPU samples (perf, 2 CPUs) are its header's write spinning on that lock while"
+      " the client's read holds it to copy replies out, alike whether the client reads 32 KiB at a time, as"
+      " OpenSSH's sshd reads a subsystem's output, or 4 MiB. So a download here goes at the speed of the"
+      " client's copy out of the pipe, and the server's CPU per GiB moves in step with the client's, the spin"
+      " being counted as its own: on ext4, every CPU, 0.094 s/GiB at 11.6 GiB/s and 0.141 at 7.7 (36%"
+      " spread), through pipes 0.115 to 0.156 s/GiB (30%) with the client's 0.112 to 0.147, the same switches"
+      " and no migrations. The same copy ran slower in some rounds than in others: the memory and CPUs of a host"
+      " shared with other loads, which this guest, without hardware counters, cannot tell apart; the"
+      " responder (46 to 172%) and sftp-server (22 to 66%) spread as far or further in the same rounds. The"
+      " one second way of running is the server and the client on one CPU, taking turns: pinned so, a download"
+      " reads 4.5 GiB/s, the inverse of the two's CPU per GiB added up, at 0.13 voluntary and 0.18"
+      " involuntary switches per request (apart, 9.3 GiB/s in the same minutes): the two rounds of 4.4 GiB/s."
+      " Quiet, the scheduler ends it within the round: started on one CPU and let go after 0.15 s, a 2 GiB"
+      " round finished at the speed apart, so it lasts only while something else holds the other CPU. Beside"
+      " busy loops it holds: every pipe wake-up is a sync one, and with no idle CPU the kernel puts the woken"
+      " peer on the waker's CPU. Started together and let go, four rounds of 1 GiB stayed in turns (0.10"
+      " voluntary and 0.45 to 0.56 involuntary switches per request, 2.0 GiB/s against 2.3 apart); one ext4"
+      " round in nine beside busy loops fell into it by itself (2,388 MiB/s at 0.09 and 0.47, the others"
+      " 3,436 to 3,974 at 0.0013 and 0.0005). Nothing the server does with its output changes where the"
+      " kernel puts the peer: a 1 MiB output cut the voluntary switches in turns to 0.027 per request and"
+      " gained 8% there, but the turns stayed (0.37 to 0.48 involuntary), and apart it changes nothing, so the"
+      " output stays at 256 KiB. The target's row gives, beside each spread, the CPU per GiB's spread, the"
+      " rounds in turns and how much of the run each side spent on a CPU, to tell the two apart.")
     o("")
     if any(k[4] in ("fuse_reads_per_req", "fuse_writes_per_req") for k in res.med):
         o("### FUSE calls per request")
