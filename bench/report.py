@@ -293,8 +293,8 @@ def limit_targets(res, label):
             notes.append(f"in turns {turns[0]} of {turns[1]}")
         busy = res.busy(p, part, w, k)
         if busy is not None:
-            notes.append("busy: stdsftp " + "–".join(f"{x:.2f}" for x in (min(busy[0]), max(busy[0])))
-                         + ", client " + "–".join(f"{x:.2f}" for x in (min(busy[1]), max(busy[1]))))
+            span = lambda v: f"{min(v):.2f}" + ("" if f"{min(v):.2f}" == f"{max(v):.2f}" else f"–{max(v):.2f}")
+            notes.append(f"busy: stdsftp {span(busy[0])}, client {span(busy[1])}")
         for s in (REF, B):
             r = res.spread(p, part, w, k, "throughput", s)
             if r is not None:
