@@ -115,8 +115,9 @@ class Results:
         if not (t and per_gib and cpu and client) or len({len(t), len(per_gib), len(cpu), len(client)}) != 1:
             return None
         server = [g * r / 1024 for g, r in zip(per_gib, t)]
-        # The run's MiB from the server's CPU and its CPU per GiB.
-        peer = [c / (s * 1024 / g / r) if s and g else 0.0
+        # The run's seconds: its MiB (the server's CPU over its CPU per GiB)
+        # over the throughput.
+        peer = [c / (s * 1024 / g / r) if s and g and r else 0.0
                 for c, s, g, r in zip(client, cpu, per_gib, t)]
         return server, peer
 
