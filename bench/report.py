@@ -843,8 +843,10 @@ def main():
       " rounds of 1 GiB stayed in turns (0.10 voluntary and 0.45 to 0.56 involuntary switches per request,"
       " 2.0 GiB/s against 2.3 apart), and one ext4 round in nine beside busy loops fell into it by itself"
       " (2,388 MiB/s against 3,436 to 3,974). Nothing the server does with its output changes where the kernel"
-      " puts the peer: a 1 MiB output cut the voluntary switches in turns to 0.027 per request and gained 8%"
-      " there, but the turns stayed, and apart it changes nothing, so the output stays at 256 KiB.")
+      " puts the peer: a 1 MiB output cut the voluntary switches in turns to 0.027 per request, but the turns"
+      " stayed and so did the gap (pinned to one CPU or to one each beside busy loops, 1.9 to 2.0 against 2.5"
+      " to 2.8 GiB/s on tmpfs, 2.4 to 2.6 against 3.0 to 3.5 on ext4, as with 256 KiB), so the output stays"
+      " at 256 KiB.")
     o("")
     if any(k[4] in ("fuse_reads_per_req", "fuse_writes_per_req") for k in res.med):
         o("### FUSE calls per request")
