@@ -80,6 +80,12 @@ bool Scheduler::LaneBusy(const Placement& at) const {
 template <typename Pred>
 void Scheduler::AwaitHere(MutexLock& lock, Pred ready) {
   while (!ready()) {
+    // Nothing held while it sleeps: what it waits for may be the peer, or a
+    // worker whose reply leaves only after the held ones.
+    if (!writing_ && done_[next_write_ % kMaxUnanswered]) {
+      WriteDue();
+      continue;
+    }
     // Called by WakeReader alone, under mu_.
     reader_ready_ = [](const void* pred) STDSFTP_NO_THREAD_SAFETY_ANALYSIS {
       return (*static_cast<const Pred*>(pred))();
@@ -158,6 +164,9 @@ void Scheduler::Submit(Request r) {
   }
   if (!at.data) {
     lock.Unlock();
+    // A command may wait (an OPEN of a FIFO, storage that hangs): nothing is
+    // held meanwhile.
+    Flush();
     std::optional<Reply> reply = handler_.Handle(r, true);
     Complete(arrival, std::move(*reply));
     return;
@@ -169,6 +178,7 @@ void Scheduler::Submit(Request r) {
     if (!reply && busy_quiet() && !handler_.MoreInput()) {
       // Nothing else could go on while it waits: a hand-over would only
       // cost two wake-ups.
+      Flush();
       reply = handler_.Handle(r, true);
     }
     if (reply) {
@@ -182,6 +192,7 @@ void Scheduler::Submit(Request r) {
       // unless it goes on a stream of writes and more are already read,
       // which may join it in one call on a worker.
       lock.Unlock();
+      Flush();
       reply = handler_.Handle(r, true);
       CompleteHere(arrival, at, std::move(*reply));
       return;
@@ -263,6 +274,7 @@ std::optional<Request> Scheduler::HandOver(Request r, const Placement& at, bool 
 
 void Scheduler::RunHere(Request r, const Placement& at, bool awaits) {
   const uint32_t arrival = r.arrival;
+  Flush();  // it may wait for storage, or for the peer
   Reply reply = Carry(r, at, awaits);
   {
     MutexLock lock(mu_);
@@ -399,11 +411,18 @@ void Scheduler::Settle(uint32_t arrival) {
   }
 }
 
-void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming) {
+void Scheduler::Complete(uint32_t arrival, Reply reply) {
+  // Spliced data hold pipe pages, and each leaves in a call of its own
+  // anyway: only a small reply is worth holding.
+  const bool held = reply.piped == 0 && reply.size() <= kMaxHeld && handler_.MoreRequests();
+  Complete(&arrival, &reply, 1, nullptr, held);
+}
+
+void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming,
+                         bool held) {
   MutexLock lock(mu_);
   for (size_t i = 0; i < n; ++i) done_[arrivals[i] % kMaxUnanswered] = std::move(replies[i]);
-  if (writing_) return;  // the writing task takes it along
-  writing_ = true;
+  if (writing_ || held) return;  // the writing task, or Flush, takes it along
   if (coming != nullptr && *coming) {
     // A worker that writes may wait long for the peer, for room among the
     // spliced replies or in the output: what is queued meanwhile is for the
@@ -412,6 +431,20 @@ void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, boo
     --coming_;
     WakeWorkers();
   }
+  WriteDue();
+  const bool wake_reader = WakeReader();
+  lock.Unlock();
+  if (wake_reader) reader_.notify_one();
+}
+
+void Scheduler::Flush() {
+  MutexLock lock(mu_);
+  WriteDue();
+}
+
+void Scheduler::WriteDue() {
+  if (writing_) return;
+  writing_ = true;
   while (done_[next_write_ % kMaxUnanswered]) {
     // Every reply ready in order leaves in one call: one gather write.
     uint32_t a = next_write_;
@@ -422,13 +455,13 @@ void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, boo
       slot.reset();
       ++a;
     } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
-    lock.Unlock();
+    mu_.unlock();
     // Room to remember the spliced replies of this batch, made by waiting
     // for the peer to take up older ones where needed. A peer that hung up
     // needs none: the write fails.
     if (!pinned_.empty()) (void)deliveries_.MakeRoom(pinned_.size());
     handler_.Write(batch_.data(), batch_.size());
-    lock.Lock();
+    mu_.lock();
     for (const Pinned& p : pinned_) {
       auto it = std::find_if(running_.begin(), running_.end(),
                              [&](const Running& r) { return r.arrival == p.arrival; });
@@ -443,15 +476,12 @@ void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, boo
     next_write_ = a;
     deliveries_.Moved();
     if (WakeReader()) {
-      lock.Unlock();
+      mu_.unlock();
       reader_.notify_one();
-      lock.Lock();
+      mu_.lock();
     }
   }
   writing_ = false;
-  const bool wake_reader = WakeReader();
-  lock.Unlock();
-  if (wake_reader) reader_.notify_one();
 }
 
 void Scheduler::Finish() {

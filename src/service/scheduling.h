@@ -38,7 +38,12 @@
 //   here.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
-// writer. At most kMaxUnanswered requests are submitted and not yet written,
+// writer. A small reply (no spliced data) that the reading task completes
+// while whole requests after it are already read in is held, to leave with
+// theirs: it goes out once the reading task has none left (Flush), or before
+// it waits for anything (room, a conflict, storage, the peer, Finish), so
+// none is held while the service sleeps; the SSH server then reads and sends
+// many in one packet. At most kMaxUnanswered requests are submitted and not yet written,
 // so a peer that stops reading replies stops the service taking input.
 //
 // Thread contract: Submit and Finish are called by one task (the reading
@@ -84,6 +89,10 @@ inline constexpr size_t kMaxRunBytes = 1 << 20;
 inline constexpr size_t kMaxRunPieces = kMaxUnanswered;
 static_assert(kMaxRunPieces <= IOV_MAX, "a run fits one call");
 
+// The largest reply held to leave with those after it: a STATUS, a handle,
+// attributes; never file data, whose memory would pile up.
+inline constexpr size_t kMaxHeld = 1 << 10;
+
 // Which file a request touches, and where.
 struct Placement {
   bool data = false;     // false: a command, which runs alone
@@ -126,6 +135,9 @@ class RequestHandler : public Uptake {
   // Whether requests after the one submitted are already read in: called by
   // the reading task, in Submit.
   virtual bool MoreInput() { return true; }
+  // Whether whole ones are: replies the reading task completes meanwhile are
+  // held for them.
+  virtual bool MoreRequests() { return false; }
 };
 
 class Scheduler {
@@ -138,6 +150,9 @@ class Scheduler {
   // Takes the next request; arrival numbers are consecutive. Returns once it
   // is carried out or handed to a worker.
   void Submit(Request r) STDSFTP_EXCLUDES(mu_);
+  // Writes the replies held for the requests read in with theirs: the
+  // reading task calls it before it reads more input.
+  void Flush() STDSFTP_EXCLUDES(mu_);
   // Returns once every request submitted is answered and the workers stopped.
   void Finish() STDSFTP_EXCLUDES(mu_);
 
@@ -186,14 +201,16 @@ class Scheduler {
   bool busy_quiet() STDSFTP_EXCLUDES(mu_);
   // Completes a data request carried out by the submitting task.
   void CompleteHere(uint32_t arrival, const Placement& at, Reply reply) STDSFTP_EXCLUDES(mu_);
-  // `coming`: the caller is a worker counted in coming_, back for more;
-  // cleared once it no longer is.
-  void Complete(uint32_t arrival, Reply reply, bool* coming = nullptr) STDSFTP_EXCLUDES(mu_) {
-    Complete(&arrival, &reply, 1, coming);
-  }
-  // The same of `n` replies at once, which leave together if due.
-  void Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming)
-      STDSFTP_EXCLUDES(mu_);
+  // Completes a reply on the reading task, held if it may be (above).
+  void Complete(uint32_t arrival, Reply reply) STDSFTP_EXCLUDES(mu_);
+  // The same of `n` replies at once, which leave together if due and not
+  // `held`. `coming`: the caller is a worker counted in coming_, back for
+  // more; cleared once it no longer is.
+  void Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming,
+                bool held = false) STDSFTP_EXCLUDES(mu_);
+  // Writes the replies ready in order, unless another task is writing them;
+  // lets go of the lock while it writes.
+  void WriteDue() STDSFTP_REQUIRES(mu_);
   // Takes out of the queue, into `run`, the writes that join `head` (above),
   // just taken from place `from` of order_; returns how many.
   size_t TakeRun(const Request& head, const Placement& at, size_t from, Request* run)

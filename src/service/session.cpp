@@ -117,9 +117,13 @@ Outcome Session::Serve() {
       begin += need;
       need = 4;
       more_input_ = begin < end;
+      more_requests_ = end - begin >= 4 && end - begin >= 4 + size_t{LoadU32(block.get() + begin)};
       if (Outcome failed = Take(packet, block)) return failed;
       if (writer_.lost()) return std::nullopt;
     }
+    // No whole request is left: what was held for them leaves before the
+    // next read, which may wait.
+    scheduler_.Flush();
     if (ended) {
       if (!ended->IsEof()) return ended;
       // An end before a packet's length, or right after it, ends the session
@@ -154,6 +158,7 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   const auto type = static_cast<uint8_t>(packet[0]);
   const uint32_t arrival = ++arrivals_;
   if (!IsAcceptedType(type)) {
+    scheduler_.Flush();
     (void)writer_.Close();
     return Error::Message("unsupported packet type " + std::to_string(type));
   }
@@ -162,6 +167,7 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   const bool bad = r.bad;
   if (bad) {
     // Still carried out with what was decoded, and answered; then the end.
+    scheduler_.Flush();
     (void)writer_.Close();
   }
   scheduler_.Submit(std::move(r));
@@ -261,5 +267,7 @@ void Session::Write(Reply* replies, size_t count) { writer_.Write(replies, count
 std::optional<uint64_t> Session::Taken() { return writer_.Taken(); }
 
 bool Session::MoreInput() { return more_input_; }
+
+bool Session::MoreRequests() { return more_requests_; }
 
 }  // namespace stdsftp
