@@ -103,6 +103,13 @@ bool Scheduler::WakeReader() {
 }
 
 void Scheduler::Submit(Request r) {
+  SubmitOne(std::move(r));
+  // With no whole request left the reading task reads, and may wait: what
+  // it held goes now, also ahead of a request it handed to a worker.
+  if (!handler_.MoreRequests()) Flush();
+}
+
+void Scheduler::SubmitOne(Request r) {
   Placement at = handler_.Place(r);
   // Whether it starts where the last serial write ended, of the same file.
   const bool follows = at.serial && SameFile(last_serial_, at) && last_serial_.end == at.begin;
@@ -164,11 +171,8 @@ void Scheduler::Submit(Request r) {
   }
   if (!at.data) {
     lock.Unlock();
-    // A command may wait (an OPEN of a FIFO, storage that hangs): nothing is
-    // held meanwhile.
-    Flush();
-    std::optional<Reply> reply = handler_.Handle(r, true);
-    Complete(arrival, std::move(*reply));
+    // A command may wait too: an OPEN of a FIFO, storage that hangs.
+    Complete(arrival, HandleHere(r));
     return;
   }
   if (static_cast<size_t>(busy_) + queued_ < static_cast<size_t>(kReadWriteWorkers)) {
@@ -178,8 +182,7 @@ void Scheduler::Submit(Request r) {
     if (!reply && busy_quiet() && !handler_.MoreInput()) {
       // Nothing else could go on while it waits: a hand-over would only
       // cost two wake-ups.
-      Flush();
-      reply = handler_.Handle(r, true);
+      reply = HandleHere(r);
     }
     if (reply) {
       CompleteHere(arrival, at, std::move(*reply));
@@ -192,8 +195,7 @@ void Scheduler::Submit(Request r) {
       // unless it goes on a stream of writes and more are already read,
       // which may join it in one call on a worker.
       lock.Unlock();
-      Flush();
-      reply = handler_.Handle(r, true);
+      reply = HandleHere(r);
       CompleteHere(arrival, at, std::move(*reply));
       return;
     }
@@ -201,6 +203,11 @@ void Scheduler::Submit(Request r) {
   std::optional<Request> mine = HandOver(std::move(r), at, false);
   lock.Unlock();
   if (mine) RunHere(std::move(*mine), at, false);
+}
+
+Reply Scheduler::HandleHere(Request& r) {
+  Flush();
+  return std::move(*handler_.Handle(r, true));
 }
 
 bool Scheduler::busy_quiet() {

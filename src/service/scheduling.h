@@ -40,8 +40,8 @@
 // writes it and every consecutive one ready behind it, in one call of the
 // writer. A small reply (no spliced data) that the reading task completes
 // while whole requests after it are already read in is held, to leave with
-// theirs: it goes out once the reading task has none left (Flush), or before
-// it waits for anything (room, a conflict, storage, the peer, Finish), so
+// theirs: it goes out once the reading task has none left, or before it
+// waits for anything (room, a conflict, storage, the peer, Finish), so
 // none is held while the service sleeps; the SSH server then reads and sends
 // many in one packet. At most kMaxUnanswered requests are submitted and not yet written,
 // so a peer that stops reading replies stops the service taking input.
@@ -150,9 +150,6 @@ class Scheduler {
   // Takes the next request; arrival numbers are consecutive. Returns once it
   // is carried out or handed to a worker.
   void Submit(Request r) STDSFTP_EXCLUDES(mu_);
-  // Writes the replies held for the requests read in with theirs: the
-  // reading task calls it before it reads more input.
-  void Flush() STDSFTP_EXCLUDES(mu_);
   // Returns once every request submitted is answered and the workers stopped.
   void Finish() STDSFTP_EXCLUDES(mu_);
 
@@ -168,6 +165,12 @@ class Scheduler {
     bool taken = false;  // by a worker, which is carrying it out
   };
 
+  void SubmitOne(Request r) STDSFTP_EXCLUDES(mu_);  // Submit but the flush
+  // Writes the replies the reading task held (above).
+  void Flush() STDSFTP_EXCLUDES(mu_);
+  // Carries `r` out on the reading task, where it may wait: nothing held
+  // meanwhile.
+  Reply HandleHere(Request& r) STDSFTP_EXCLUDES(mu_);
   bool Conflicts(const Placement& p) const STDSFTP_REQUIRES(mu_);
   bool CommandRunning() const STDSFTP_REQUIRES(mu_);
   // Whether a serial request of the file at `at` is in flight.

@@ -121,9 +121,6 @@ Outcome Session::Serve() {
       if (Outcome failed = Take(packet, block)) return failed;
       if (writer_.lost()) return std::nullopt;
     }
-    // No whole request is left: what was held for them leaves before the
-    // next read, which may wait.
-    scheduler_.Flush();
     if (ended) {
       if (!ended->IsEof()) return ended;
       // An end before a packet's length, or right after it, ends the session
@@ -158,7 +155,6 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   const auto type = static_cast<uint8_t>(packet[0]);
   const uint32_t arrival = ++arrivals_;
   if (!IsAcceptedType(type)) {
-    scheduler_.Flush();
     (void)writer_.Close();
     return Error::Message("unsupported packet type " + std::to_string(type));
   }
@@ -167,7 +163,6 @@ Outcome Session::Take(std::string_view packet, const std::shared_ptr<uint8_t>& b
   const bool bad = r.bad;
   if (bad) {
     // Still carried out with what was decoded, and answered; then the end.
-    scheduler_.Flush();
     (void)writer_.Close();
   }
   scheduler_.Submit(std::move(r));
