@@ -748,7 +748,9 @@ TEST(Session, RepliesNeverWaitForInput) {
     Client c(dir);
     const std::string h = c.OpenHandle("f", SSH_FXF_WRITE | SSH_FXF_CREAT);
     std::string burst;
-    for (int i = 0; i < k.whole; ++i) burst += WritePacket(10 + i, h, i * 100, std::string(100, 'w')).Framed();
+    for (int i = 0; i < k.whole; ++i) {
+      burst += WritePacket(10 + i, h, i * 100, std::string(100, 'w')).Framed();
+    }
     const std::string last = WritePacket(99, h, 1000, std::string(100, 'p')).Framed();
     if (k.partial) burst += last.substr(0, last.size() / 2);
     ASSERT_TRUE(c.server().Send(burst));

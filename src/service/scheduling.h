@@ -38,13 +38,14 @@
 //   here.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
-// writer. A small reply (no spliced data) that the reading task completes
-// while whole requests after it are already read in is held, to leave with
-// theirs: it goes out once the reading task has none left, or before it
-// waits for anything (room, a conflict, storage, the peer, Finish), so
-// none is held while the service sleeps; the SSH server then reads and sends
-// many in one packet. At most kMaxUnanswered requests are submitted and not yet written,
-// so a peer that stops reading replies stops the service taking input.
+// writer. A small reply (no file data) that the reading task completes while
+// whole requests after it are already read in is held, to leave with theirs,
+// so that an SSH server reads and sends them as one packet: it goes out once
+// the reading task has no whole request left, or before it waits for
+// anything (room, a conflict, storage, the peer, Finish), so none is held
+// while the service sleeps. At most kMaxUnanswered requests are submitted
+// and not yet written, so a peer that stops reading replies stops the
+// service taking input.
 //
 // Thread contract: Submit and Finish are called by one task (the reading
 // task). The handler's Place is called by it alone; Handle by it and by the

@@ -117,7 +117,7 @@ Outcome Session::Serve() {
       begin += need;
       need = 4;
       more_input_ = begin < end;
-      more_requests_ = end - begin >= 4 && end - begin >= 4 + size_t{LoadU32(block.get() + begin)};
+      more_requests_ = end - begin >= 4 && end - begin - 4 >= LoadU32(block.get() + begin);
       if (Outcome failed = Take(packet, block)) return failed;
       if (writer_.lost()) return std::nullopt;
     }
