@@ -3,7 +3,9 @@
 // packets and how each stream ends (exit status, fatal line, replies written),
 // the standard descriptors, SIGPIPE, and replies to requests in flight.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -724,6 +726,97 @@ TEST(Session, EqualIdsAnsweredInArrivalOrder) {
     EXPECT_EQ(r->id(), 7u);
   }
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+}
+
+// A client that waits for its replies gets every one whose request came
+// whole, at once: none is held while the server waits for input, also when
+// part of a packet is read in behind them.
+TEST(Session, RepliesNeverWaitForInput) {
+  struct Case {
+    const char* what;
+    int whole;     // WRITEs sent whole, then waited for
+    bool partial;  // half of one more sent with them
+  };
+  const Case kCases[] = {
+      {"one request, then nothing", 1, false},
+      {"a whole request and part of one", 1, true},
+      {"whole requests and part of one", 3, true},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir;
+    Client c(dir);
+    const std::string h = c.OpenHandle("f", SSH_FXF_WRITE | SSH_FXF_CREAT);
+    std::string burst;
+    for (int i = 0; i < k.whole; ++i) {
+      burst += WritePacket(10 + i, h, i * 100, std::string(100, 'w')).Framed();
+    }
+    const std::string last = WritePacket(99, h, 1000, std::string(100, 'p')).Framed();
+    if (k.partial) burst += last.substr(0, last.size() / 2);
+    ASSERT_TRUE(c.server().Send(burst));
+    for (int i = 0; i < k.whole; ++i) {
+      std::optional<Reply> r = c.server().Receive(std::chrono::seconds(10));
+      ASSERT_TRUE(r.has_value()) << "the reply to WRITE " << i << " waited for more input";
+      EXPECT_EQ(r->wire(), StatusWire(10 + i, 0, ""));
+    }
+    if (k.partial) {
+      ASSERT_TRUE(c.server().Send(last.substr(last.size() / 2)));
+      std::optional<Reply> r = c.server().Receive();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->id(), 99u);
+    }
+    EXPECT_TRUE(ExitedWith(c.Finish(), 0));
+  }
+}
+
+// Replies that are ready together leave in one write, so that an SSH server
+// reads and sends them as one: eight WRITEs read in at once are answered in
+// one record of a SOCK_SEQPACKET output, which keeps each write apart.
+TEST(Session, RepliesReadyTogetherLeaveInOneWrite) {
+  TempDir dir;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  ServerOptions opts;
+  opts.cwd = dir.path();
+  opts.stdout_fd = sv[1];
+  Server s(opts);
+  close(sv[1]);
+  // Each record of the output, or "" once none comes in time.
+  const auto record = [&] {
+    struct pollfd p = {sv[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return std::string();
+    std::string buf(1 << 16, '\0');
+    const ssize_t n = recv(sv[0], buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  };
+  ASSERT_TRUE(s.Send(Packet(1).U32(3)));
+  ASSERT_EQ(record(), VersionWire());
+  ASSERT_TRUE(s.Send(OpenPacket(1, "f", SSH_FXF_WRITE | SSH_FXF_CREAT)));
+  ASSERT_EQ(record(), Packet(102).U32(1).String("1").Framed());
+  std::string burst, want;
+  for (uint32_t i = 0; i < 8; ++i) {
+    burst += WritePacket(10 + i, "1", i * 16, std::string(16, 'w')).Framed();
+    want += StatusWire(10 + i, 0, "");
+  }
+  ASSERT_LT(burst.size(), size_t{PIPE_BUF}) << "sent as one, read in at once";
+  ASSERT_TRUE(s.Send(burst));
+  std::vector<std::string> got;
+  size_t bytes = 0;
+  while (bytes < want.size()) {
+    got.push_back(record());
+    if (got.back().empty()) break;
+    bytes += got.back().size();
+  }
+  ASSERT_FALSE(got.back().empty()) << "replies missing";
+  EXPECT_EQ(got.size(), 1u) << "replies ready together left in " << got.size() << " writes";
+  std::string all;
+  for (const std::string& g : got) all += g;
+  EXPECT_TRUE(SameBytes(all, want));
+  s.CloseInput();
+  EXPECT_TRUE(ExitedWith(s.Wait(), 0));
+  close(sv[0]);
+  EXPECT_EQ(dir.Read("f"), std::string(128, 'w'));
 }
 
 // A reply that cannot be written leaves the peer waiting for it forever,

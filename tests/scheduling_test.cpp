@@ -165,11 +165,15 @@ class Harness final : public RequestHandler {
   // Whose replies are piped: written, they count as taken up by the peer
   // once `taken` reaches their arrival number.
   std::function<bool(const Request&)> piped = [](const Request&) { return false; };
+  // Whose replies carry 2 KiB of file data, copied.
+  std::function<bool(const Request&)> copied = [](const Request&) { return false; };
   std::atomic<uint32_t> taken{UINT32_MAX};  // 32 bits: MIPS32 has no 64-bit atomics
   std::atomic<bool> hung_up{false};         // the peer has gone: nothing more is taken up
   // Whether writes are serial requests of their file, as the session's are.
   bool serial_writes = false;
   std::atomic<bool> more_input{true};
+  // Whether whole requests are read in behind the one submitted.
+  std::atomic<bool> more_requests{false};
 
   Placement Place(const Request& r) override {
     {
@@ -181,6 +185,7 @@ class Harness final : public RequestHandler {
     return p;
   }
   bool MoreInput() override { return more_input; }
+  bool MoreRequests() override { return more_requests; }
   std::optional<Reply> Handle(Request& r, bool may_wait) override {
     if (!may_wait && !inline_ok(r)) return std::nullopt;
     Enter(r);
@@ -188,6 +193,7 @@ class Harness final : public RequestHandler {
     Leave(r);
     Reply reply = ReplyFor(r);
     if (piped(r)) reply.piped = 1;
+    if (copied(r)) reply.tail.Append(std::string(2048, 'd'));
     return reply;
   }
   void HandleRun(const Request* rs, size_t n, Reply* out) override {
@@ -209,6 +215,7 @@ class Harness final : public RequestHandler {
   void Write(Reply* replies, size_t count) override {
     if (write) return write(replies, count);
     std::scoped_lock lock(mu_);
+    writes_.push_back(count);
     for (size_t i = 0; i < count; ++i) {
       if (replies[i].size() == 0) continue;  // a change never made: no reply
       ASSERT_EQ(replies[i].packet.size(), 4u);
@@ -244,6 +251,21 @@ class Harness final : public RequestHandler {
   std::vector<uint32_t> written() {
     std::scoped_lock lock(mu_);
     return written_;
+  }
+  // The replies of each call of Write, in turn.
+  std::vector<size_t> writes() {
+    std::scoped_lock lock(mu_);
+    return writes_;
+  }
+  bool AwaitWritten(uint32_t arrival) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      return std::find(written_.begin(), written_.end(), arrival) != written_.end();
+    });
+  }
+  bool IsWritten(uint32_t arrival) {
+    std::scoped_lock lock(mu_);
+    return std::find(written_.begin(), written_.end(), arrival) != written_.end();
   }
   std::set<uint32_t> started() {
     std::scoped_lock lock(mu_);
@@ -299,6 +321,7 @@ class Harness final : public RequestHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint32_t> written_;                             // guarded by mu_
+  std::vector<size_t> writes_;                                // guarded by mu_
   std::vector<std::vector<uint32_t>> runs_;                   // guarded by mu_
   std::vector<uint32_t> start_order_;                         // guarded by mu_
   std::set<uint32_t> started_, finished_;                     // guarded by mu_
@@ -586,6 +609,144 @@ TEST(Scheduler, RepliesInArrivalOrder) {
     s.Finish();
   }
   EXPECT_EQ(h.written(), OneTo(kTotal));
+}
+
+// Replies the reading task completes while whole requests behind them are
+// read in leave with the last of them, in one write; file data, spliced or
+// copied, and any reply with nothing read in behind it, leave at once.
+TEST(Scheduler, RepliesReadyTogetherLeaveInOneWrite) {
+  struct Case {
+    const char* what;
+    bool read_in;  // whole requests behind each but the last
+    bool piped, copied;
+    std::vector<size_t> writes;
+  };
+  const Case kCases[] = {
+      {"whole requests read in behind them", true, false, false, {6}},
+      {"nothing read in behind each", false, false, false, {1, 1, 1, 1, 1, 1}},
+      {"spliced data", true, true, false, {1, 1, 1, 1, 1, 1}},
+      {"file data copied", true, false, true, {1, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    Harness h;
+    h.inline_ok = [](const Request&) { return true; };
+    h.piped = [&](const Request&) { return k.piped; };
+    h.copied = [&](const Request&) { return k.copied; };
+    Scheduler s = h.Make();
+    for (uint32_t a = 1; a <= 6; ++a) {
+      h.more_requests = k.read_in && a < 6;
+      s.Submit(MakeRequest(a % 2 ? SSH_FXP_WRITE : SSH_FXP_READ, a));
+      if (k.writes.size() > 1) {
+        EXPECT_TRUE(h.IsWritten(a)) << "reply " << a << " was held";
+      }
+    }
+    s.Finish();
+    EXPECT_EQ(h.written(), OneTo(6));
+    EXPECT_EQ(h.writes(), k.writes) << "replies ready together did not leave together";
+  }
+}
+
+// A held reply leaves before the reading task waits for anything: a
+// conflict, room, storage (a command, or a request carried out here that
+// may wait), a worker's request once no whole request is left, or Finish.
+// Each case holds reply 1, then does what waits; a worker's request there
+// waits for reply 1 to be written, which never comes if it is still held.
+TEST(Scheduler, AHeldReplyLeavesBeforeTheReadingTaskWaits) {
+  struct Case {
+    const char* what;
+    // Submits arrivals 2 onwards; returns whether reply 1 was written in
+    // time.
+    std::function<bool(Harness&, Scheduler&)> then;
+  };
+  const Case kCases[] = {
+      {"a conflict with a request on a worker",
+       [](Harness& h, Scheduler& s) {
+         std::atomic<bool> saw{false};
+         h.inline_ok = [](const Request& r) { return r.arrival == 1; };
+         h.body = [&](const Request& r) {
+           if (r.arrival == 2) saw = h.AwaitWritten(1);
+         };
+         s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, 0}, 2));
+         s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, 0}, 3));  // waits for 2
+         s.Finish();
+         return saw.load();
+       }},
+      {"a command",
+       [](Harness& h, Scheduler& s) {
+         bool saw = false;
+         h.body = [&](const Request& r) {
+           if (r.arrival == 2) saw = h.IsWritten(1);
+         };
+         s.Submit(MakeRequest(SSH_FXP_STAT, 2));
+         return saw;
+       }},
+      {"a request carried out here that may wait",
+       [](Harness& h, Scheduler& s) {
+         bool saw = false;
+         h.inline_ok = [](const Request& r) { return r.arrival == 1; };
+         h.more_input = false;  // nothing else could go on: it runs here
+         h.body = [&](const Request& r) {
+           if (r.arrival == 2) saw = h.IsWritten(1);
+         };
+         s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, 0}, 2));
+         return saw;
+       }},
+      {"a serial write carried out here",
+       [](Harness& h, Scheduler& s) {
+         bool saw = false;
+         h.inline_ok = [](const Request& r) { return r.arrival == 1; };
+         h.serial_writes = true;
+         h.body = [&](const Request& r) {
+           if (r.arrival == 2) saw = h.IsWritten(1);
+         };
+         s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 1, 0}, 2));
+         return saw;
+       }},
+      {"a request on a worker, no whole one left",
+       [](Harness& h, Scheduler& s) {
+         // Back from Submit, the reading task would read: reply 1 goes
+         // while request 2 is still carried out.
+         std::atomic<bool> release{false};
+         h.inline_ok = [](const Request& r) { return r.arrival == 1; };
+         h.body = [&](const Request& r) {
+           for (int i = 0; r.arrival == 2 && !release && i < 5000; ++i) {
+             std::this_thread::sleep_for(milliseconds(1));
+           }
+         };
+         h.more_requests = false;
+         s.Submit(MakeRequest(Spec{SSH_FXP_READ, 1, 0}, 2));
+         const bool saw = h.AwaitWritten(1);
+         release = true;
+         s.Finish();
+         return saw;
+       }},
+      {"room for more replies",
+       [](Harness& h, Scheduler& s) {
+         // Every one held: the last waits for room, which only writing the
+         // held ones makes.
+         for (uint32_t a = 2; a <= kMaxUnanswered + 1; ++a) s.Submit(MakeRequest(SSH_FXP_READ, a));
+         return h.IsWritten(1);
+       }},
+      {"Finish",
+       [](Harness& h, Scheduler& s) {
+         s.Finish();
+         return h.IsWritten(1);
+       }},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    Harness h;
+    h.inline_ok = [](const Request&) { return true; };
+    h.more_requests = true;
+    Scheduler s = h.Make();
+    s.Submit(MakeRequest(Spec{SSH_FXP_WRITE, 2, 0}, 1));
+    ASSERT_FALSE(h.IsWritten(1)) << "held while whole requests are read in behind it";
+    EXPECT_TRUE(k.then(h, s)) << "a held reply waited behind " << k.what;
+    h.more_requests = false;
+    s.Finish();
+    EXPECT_EQ(h.written(), OneTo(static_cast<uint32_t>(h.written().size())));
+  }
 }
 
 // A read that cannot be served at once runs on a worker; a later one served

@@ -80,6 +80,12 @@ bool Scheduler::LaneBusy(const Placement& at) const {
 template <typename Pred>
 void Scheduler::AwaitHere(MutexLock& lock, Pred ready) {
   while (!ready()) {
+    // Nothing held while it sleeps: what it waits for may be the peer, or a
+    // worker whose reply leaves only after the held ones.
+    if (!writing_ && done_[next_write_ % kMaxUnanswered]) {
+      WriteDue();
+      continue;
+    }
     // Called by WakeReader alone, under mu_.
     reader_ready_ = [](const void* pred) STDSFTP_NO_THREAD_SAFETY_ANALYSIS {
       return (*static_cast<const Pred*>(pred))();
@@ -97,6 +103,13 @@ bool Scheduler::WakeReader() {
 }
 
 void Scheduler::Submit(Request r) {
+  SubmitOne(std::move(r));
+  // With no whole request left the reading task reads, and may wait: what
+  // it held goes now, also ahead of a request it handed to a worker.
+  if (!handler_.MoreRequests()) Flush();
+}
+
+void Scheduler::SubmitOne(Request r) {
   Placement at = handler_.Place(r);
   // Whether it starts where the last serial write ended, of the same file.
   const bool follows = at.serial && SameFile(last_serial_, at) && last_serial_.end == at.begin;
@@ -158,8 +171,8 @@ void Scheduler::Submit(Request r) {
   }
   if (!at.data) {
     lock.Unlock();
-    std::optional<Reply> reply = handler_.Handle(r, true);
-    Complete(arrival, std::move(*reply));
+    // A command may wait too: an OPEN of a FIFO, storage that hangs.
+    Complete(arrival, HandleHere(r));
     return;
   }
   if (static_cast<size_t>(busy_) + queued_ < static_cast<size_t>(kReadWriteWorkers)) {
@@ -169,7 +182,7 @@ void Scheduler::Submit(Request r) {
     if (!reply && busy_quiet() && !handler_.MoreInput()) {
       // Nothing else could go on while it waits: a hand-over would only
       // cost two wake-ups.
-      reply = handler_.Handle(r, true);
+      reply = HandleHere(r);
     }
     if (reply) {
       CompleteHere(arrival, at, std::move(*reply));
@@ -182,7 +195,7 @@ void Scheduler::Submit(Request r) {
       // unless it goes on a stream of writes and more are already read,
       // which may join it in one call on a worker.
       lock.Unlock();
-      reply = handler_.Handle(r, true);
+      reply = HandleHere(r);
       CompleteHere(arrival, at, std::move(*reply));
       return;
     }
@@ -190,6 +203,11 @@ void Scheduler::Submit(Request r) {
   std::optional<Request> mine = HandOver(std::move(r), at, false);
   lock.Unlock();
   if (mine) RunHere(std::move(*mine), at, false);
+}
+
+Reply Scheduler::HandleHere(Request& r) {
+  Flush();
+  return std::move(*handler_.Handle(r, true));
 }
 
 bool Scheduler::busy_quiet() {
@@ -263,6 +281,7 @@ std::optional<Request> Scheduler::HandOver(Request r, const Placement& at, bool 
 
 void Scheduler::RunHere(Request r, const Placement& at, bool awaits) {
   const uint32_t arrival = r.arrival;
+  Flush();  // it may wait for storage, or for the peer
   Reply reply = Carry(r, at, awaits);
   {
     MutexLock lock(mu_);
@@ -399,11 +418,18 @@ void Scheduler::Settle(uint32_t arrival) {
   }
 }
 
-void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming) {
+void Scheduler::Complete(uint32_t arrival, Reply reply) {
+  // Spliced data hold pipe pages, and each leaves in a call of its own
+  // anyway: only a small reply is worth holding.
+  const bool held = reply.piped == 0 && reply.size() <= kMaxHeld && handler_.MoreRequests();
+  Complete(&arrival, &reply, 1, nullptr, held);
+}
+
+void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming,
+                         bool held) {
   MutexLock lock(mu_);
   for (size_t i = 0; i < n; ++i) done_[arrivals[i] % kMaxUnanswered] = std::move(replies[i]);
-  if (writing_) return;  // the writing task takes it along
-  writing_ = true;
+  if (writing_ || held) return;  // the writing task, or Flush, takes it along
   if (coming != nullptr && *coming) {
     // A worker that writes may wait long for the peer, for room among the
     // spliced replies or in the output: what is queued meanwhile is for the
@@ -412,6 +438,20 @@ void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, boo
     --coming_;
     WakeWorkers();
   }
+  WriteDue();
+  const bool wake_reader = WakeReader();
+  lock.Unlock();
+  if (wake_reader) reader_.notify_one();
+}
+
+void Scheduler::Flush() {
+  MutexLock lock(mu_);
+  WriteDue();
+}
+
+void Scheduler::WriteDue() {
+  if (writing_) return;
+  writing_ = true;
   while (done_[next_write_ % kMaxUnanswered]) {
     // Every reply ready in order leaves in one call: one gather write.
     uint32_t a = next_write_;
@@ -422,13 +462,13 @@ void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, boo
       slot.reset();
       ++a;
     } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
-    lock.Unlock();
+    mu_.unlock();
     // Room to remember the spliced replies of this batch, made by waiting
     // for the peer to take up older ones where needed. A peer that hung up
     // needs none: the write fails.
     if (!pinned_.empty()) (void)deliveries_.MakeRoom(pinned_.size());
     handler_.Write(batch_.data(), batch_.size());
-    lock.Lock();
+    mu_.lock();
     for (const Pinned& p : pinned_) {
       auto it = std::find_if(running_.begin(), running_.end(),
                              [&](const Running& r) { return r.arrival == p.arrival; });
@@ -443,15 +483,12 @@ void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, boo
     next_write_ = a;
     deliveries_.Moved();
     if (WakeReader()) {
-      lock.Unlock();
+      mu_.unlock();
       reader_.notify_one();
-      lock.Lock();
+      mu_.lock();
     }
   }
   writing_ = false;
-  const bool wake_reader = WakeReader();
-  lock.Unlock();
-  if (wake_reader) reader_.notify_one();
 }
 
 void Scheduler::Finish() {

@@ -38,8 +38,14 @@
 //   here.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
-// writer. At most kMaxUnanswered requests are submitted and not yet written,
-// so a peer that stops reading replies stops the service taking input.
+// writer. A small reply (no file data) that the reading task completes while
+// whole requests after it are already read in is held, to leave with theirs,
+// so that an SSH server reads and sends them as one packet: it goes out once
+// the reading task has no whole request left, or before it waits for
+// anything (room, a conflict, storage, the peer, Finish), so none is held
+// while the service sleeps. At most kMaxUnanswered requests are submitted
+// and not yet written, so a peer that stops reading replies stops the
+// service taking input.
 //
 // Thread contract: Submit and Finish are called by one task (the reading
 // task). The handler's Place is called by it alone; Handle by it and by the
@@ -84,6 +90,10 @@ inline constexpr size_t kMaxRunBytes = 1 << 20;
 inline constexpr size_t kMaxRunPieces = kMaxUnanswered;
 static_assert(kMaxRunPieces <= IOV_MAX, "a run fits one call");
 
+// The largest reply held to leave with those after it: a STATUS, a handle,
+// attributes; never file data, whose memory would pile up.
+inline constexpr size_t kMaxHeld = 1 << 10;
+
 // Which file a request touches, and where.
 struct Placement {
   bool data = false;     // false: a command, which runs alone
@@ -126,6 +136,9 @@ class RequestHandler : public Uptake {
   // Whether requests after the one submitted are already read in: called by
   // the reading task, in Submit.
   virtual bool MoreInput() { return true; }
+  // Whether whole ones are: replies the reading task completes meanwhile are
+  // held for them.
+  virtual bool MoreRequests() { return false; }
 };
 
 class Scheduler {
@@ -153,6 +166,12 @@ class Scheduler {
     bool taken = false;  // by a worker, which is carrying it out
   };
 
+  void SubmitOne(Request r) STDSFTP_EXCLUDES(mu_);  // Submit but the flush
+  // Writes the replies the reading task held (above).
+  void Flush() STDSFTP_EXCLUDES(mu_);
+  // Carries `r` out on the reading task, where it may wait: nothing held
+  // meanwhile.
+  Reply HandleHere(Request& r) STDSFTP_EXCLUDES(mu_);
   bool Conflicts(const Placement& p) const STDSFTP_REQUIRES(mu_);
   bool CommandRunning() const STDSFTP_REQUIRES(mu_);
   // Whether a serial request of the file at `at` is in flight.
@@ -186,14 +205,16 @@ class Scheduler {
   bool busy_quiet() STDSFTP_EXCLUDES(mu_);
   // Completes a data request carried out by the submitting task.
   void CompleteHere(uint32_t arrival, const Placement& at, Reply reply) STDSFTP_EXCLUDES(mu_);
-  // `coming`: the caller is a worker counted in coming_, back for more;
-  // cleared once it no longer is.
-  void Complete(uint32_t arrival, Reply reply, bool* coming = nullptr) STDSFTP_EXCLUDES(mu_) {
-    Complete(&arrival, &reply, 1, coming);
-  }
-  // The same of `n` replies at once, which leave together if due.
-  void Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming)
-      STDSFTP_EXCLUDES(mu_);
+  // Completes a reply on the reading task, held if it may be (above).
+  void Complete(uint32_t arrival, Reply reply) STDSFTP_EXCLUDES(mu_);
+  // The same of `n` replies at once, which leave together if due and not
+  // `held`. `coming`: the caller is a worker counted in coming_, back for
+  // more; cleared once it no longer is.
+  void Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming,
+                bool held = false) STDSFTP_EXCLUDES(mu_);
+  // Writes the replies ready in order, unless another task is writing them;
+  // lets go of the lock while it writes.
+  void WriteDue() STDSFTP_REQUIRES(mu_);
   // Takes out of the queue, into `run`, the writes that join `head` (above),
   // just taken from place `from` of order_; returns how many.
   size_t TakeRun(const Request& head, const Placement& at, size_t from, Request* run)

@@ -117,6 +117,7 @@ Outcome Session::Serve() {
       begin += need;
       need = 4;
       more_input_ = begin < end;
+      more_requests_ = end - begin >= 4 && end - begin - 4 >= LoadU32(block.get() + begin);
       if (Outcome failed = Take(packet, block)) return failed;
       if (writer_.lost()) return std::nullopt;
     }
@@ -261,5 +262,7 @@ void Session::Write(Reply* replies, size_t count) { writer_.Write(replies, count
 std::optional<uint64_t> Session::Taken() { return writer_.Taken(); }
 
 bool Session::MoreInput() { return more_input_; }
+
+bool Session::MoreRequests() { return more_requests_; }
 
 }  // namespace stdsftp

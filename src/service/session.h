@@ -74,6 +74,7 @@ class Session final : private RequestHandler {
   void Write(Reply* replies, size_t count) override;
   std::optional<uint64_t> Taken() override;
   bool MoreInput() override;
+  bool MoreRequests() override;
 
   Buffer Command(Request& r);
 
@@ -85,6 +86,7 @@ class Session final : private RequestHandler {
   InputPool input_;        // before the scheduler: requests hold its blocks
   uint32_t arrivals_ = 0;  // reading task only
   bool more_input_ = false;  // reading task only: bytes read after the packet taken
+  bool more_requests_ = false;  // reading task only: a whole packet among them
   Scheduler scheduler_;    // last: its tasks use the members above
 };
 
