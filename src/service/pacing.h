@@ -132,10 +132,21 @@ class Pacing {
   void SetCachestatUnsupported() { set(kNoCachestat); }
   bool splice_unsupported() const { return has(kNoSplice); }
   void SetSpliceUnsupported() { set(kNoSplice); }
+  // Whether the last read asked where it may not wait would have had to:
+  // the file's reads then go to the workers in runs (scheduling.h).
+  bool reads_wait() const { return has(kReadsWait); }
+  void SetReadsWait(bool wait) {
+    if (wait == reads_wait()) return;  // most reads: no write to the shared word
+    if (wait) {
+      set(kReadsWait);
+    } else {
+      bits_.fetch_and(~kReadsWait, std::memory_order_relaxed);
+    }
+  }
 
  private:
   static constexpr uint32_t kKnown = 1, kMemory = 2, kNoNowait = 4, kNoCachestat = 8,
-                            kNoSplice = 16;
+                            kNoSplice = 16, kReadsWait = 32;
   bool has(uint32_t bit) const { return bits_.load(std::memory_order_relaxed) & bit; }
   void set(uint32_t bit) { bits_.fetch_or(bit, std::memory_order_relaxed); }
 

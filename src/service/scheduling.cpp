@@ -198,6 +198,24 @@ bool Scheduler::busy_quiet() {
 }
 
 bool Scheduler::MayTake(const Placement& at, size_t before) const {
+  if (at.merges) {
+    // Not one that joins the run of a read queued before it; and one that
+    // goes on where a run carried out ends waits while kMaxReadRuns of the
+    // file's runs are, so that those behind it queue and join it. Reads
+    // that go on no run, as in random order, are taken as they come.
+    for (size_t i = 0; i < before; ++i) {
+      const Placement& q = queued_at_[order_[i]];
+      if (q.merges && SameFile(q, at) && q.end == at.begin) return false;
+    }
+    int runs = 0;
+    bool goes_on = false;
+    for (const Running& r : running_) {
+      if (!r.taken || !r.at.merges || !SameFile(r.at, at)) continue;
+      runs += r.leads;
+      goes_on = goes_on || r.at.end == at.begin;
+    }
+    return runs < kMaxReadRuns || !goes_on;
+  }
   if (!at.serial) return true;
   // After the serial requests of its file queued before it, and beside no
   // other carried out.
@@ -294,7 +312,7 @@ void* Scheduler::WorkerMain(void* self) {
 }
 
 size_t Scheduler::TakeRun(const Request& head, const Placement& at, size_t from, Request* run) {
-  if (!at.data || !at.serial || at.whole_file) return 0;
+  if (!at.data || !(at.serial || at.merges) || at.whole_file || at.begin == at.end) return 0;
   size_t n = 0, kept = from;
   uint64_t end = at.end;
   size_t bytes = at.end - at.begin;
@@ -304,7 +322,8 @@ size_t Scheduler::TakeRun(const Request& head, const Placement& at, size_t from,
     const Placement& q = queued_at_[slot];
     if (SameFile(q, at)) {
       // Anything else of the file between them ends the run.
-      if (!q.data || !q.serial || q.whole_file || queued_awaits_[slot] || q.begin != end ||
+      if (!q.data || q.serial != at.serial || q.merges != at.merges || q.whole_file ||
+          queued_awaits_[slot] || q.begin != end || q.end == q.begin ||
           queue_[slot]->handle != head.handle || bytes + (q.end - q.begin) > kMaxRunBytes) {
         break;
       }
@@ -353,7 +372,10 @@ void Scheduler::Work() noexcept {
     for (size_t i = 0; i < n; ++i) {
       arrivals[i] = run[i].arrival;
       for (Running& running : running_) {
-        if (running.arrival == arrivals[i]) running.taken = true;
+        if (running.arrival == arrivals[i]) {
+          running.taken = true;
+          running.leads = i == 0;
+        }
       }
     }
     ++busy_;

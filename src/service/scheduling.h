@@ -36,6 +36,12 @@
 //   file's last one ended goes to a worker for that if more input is
 //   already read, so that those behind it can join; a lone one still runs
 //   here.
+// - Reads of a file whose reads wait (Placement::merges) are taken the same
+//   way: the first queued of the file with the reads of the same handle
+//   queued behind it that go on where it ends, carried out as one read; and
+//   at most kMaxReadRuns such runs of one file at once, so that the rest
+//   queue and join the next. Anything else of the file queued between ends
+//   the run.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
 // writer. At most kMaxUnanswered requests are submitted and not yet written,
@@ -83,6 +89,9 @@ static_assert(kMaxDelivering >= 2 * kMaxUnanswered,
 inline constexpr size_t kMaxRunBytes = 1 << 20;
 inline constexpr size_t kMaxRunPieces = kMaxUnanswered;
 static_assert(kMaxRunPieces <= IOV_MAX, "a run fits one call");
+// Runs of reads of one file carried out at once, at most: storage that pays
+// per call serves a few large calls side by side faster than one.
+inline constexpr int kMaxReadRuns = 2;
 
 // Which file a request touches, and where.
 struct Placement {
@@ -98,6 +107,8 @@ struct Placement {
   // On the workers, runs after the serial requests of the file queued
   // before it, on one worker at a time.
   bool serial = false;
+  // A read of a file whose reads wait: carried out in runs (above).
+  bool merges = false;
 };
 
 // Whether `later`, arriving after `earlier`, must wait for it on the same
@@ -117,8 +128,8 @@ class RequestHandler : public Uptake {
   // and returns nothing when it would have to wait for storage; it is then
   // carried out again, on a worker, with `may_wait` true.
   virtual std::optional<Reply> Handle(Request& r, bool may_wait) = 0;
-  // Carries out a run of WRITEs of one handle (scheduling.h says which), on
-  // a worker, answering each in `out` as if alone.
+  // Carries out a run of WRITEs, or of READs, of one handle (scheduling.h
+  // says which), on a worker, answering each in `out` as if alone.
   virtual void HandleRun(const Request* rs, size_t n, Reply* out) = 0;
   // Writes replies to the peer, whole and in the order given, and sets each
   // piped reply's written_to.
@@ -151,6 +162,7 @@ class Scheduler {
     uint32_t arrival;
     Placement at;
     bool taken = false;  // by a worker, which is carrying it out
+    bool leads = false;  // the first of the run it was taken in
   };
 
   bool Conflicts(const Placement& p) const STDSFTP_REQUIRES(mu_);
@@ -194,7 +206,7 @@ class Scheduler {
   // The same of `n` replies at once, which leave together if due.
   void Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming)
       STDSFTP_EXCLUDES(mu_);
-  // Takes out of the queue, into `run`, the writes that join `head` (above),
+  // Takes out of the queue, into `run`, the requests that join `head` (above),
   // just taken from place `from` of order_; returns how many.
   size_t TakeRun(const Request& head, const Placement& at, size_t from, Request* run)
       STDSFTP_REQUIRES(mu_);
