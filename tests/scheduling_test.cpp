@@ -169,6 +169,8 @@ class Harness final : public RequestHandler {
   std::atomic<bool> hung_up{false};         // the peer has gone: nothing more is taken up
   // Whether writes are serial requests of their file, as the session's are.
   bool serial_writes = false;
+  // Whether reads are of files whose reads wait, carried out in runs.
+  bool merging_reads = false;
   std::atomic<bool> more_input{true};
 
   Placement Place(const Request& r) override {
@@ -178,6 +180,7 @@ class Harness final : public RequestHandler {
     }
     Placement p = PlaceOrResize(r);
     p.serial = serial_writes && p.writes;
+    p.merges = merging_reads && p.data && !p.writes;
     return p;
   }
   bool MoreInput() override { return more_input; }
@@ -825,7 +828,9 @@ TEST(Scheduler, SerialWorkStartsNoThread) {
 // Serial writes queued behind a write on a worker go with the next as one
 // call where they join it: one handle, each where the one before ends, up
 // to kMaxRunBytes, nothing else of the file between; and everything is
-// still carried out as if one at a time.
+// still carried out as if one at a time. Reads of a file whose reads wait
+// likewise, behind two runs of its reads held on workers: those that go on
+// where a run ends wait for one, and join; others are taken at once.
 TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
   struct Step {
     Spec spec;
@@ -838,6 +843,8 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
     std::vector<Step> steps;  // from arrival 3, behind the held write [10, 20)
     std::vector<std::vector<uint32_t>> runs;
     size_t waits = 0;  // the step whose Submit waits for the held write (from 1), if any
+    bool reads = false;  // held: the reads [0, 10) and [10, 20), not the writes
+    std::vector<uint32_t> started = {};  // before the held ones go on
   };
   const Case cases[] = {
       {"adjacent", {{{W, 1, 20}}, {{W, 1, 30}}, {{W, 1, 40}}}, {{3, 4, 5}}},
@@ -853,24 +860,34 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
       {"at most kMaxRunBytes",
        {{{W, 1, 20, kBig}}, {{W, 1, 20 + kBig, kBig}}, {{W, 1, 20 + 2 * kBig, kBig}}},
        {{3, 4}}},
+      {"reads that go on a run", {{{R, 1, 20}}, {{R, 1, 30}}, {{R, 1, 40}}}, {{3, 4, 5}}, 0, true},
+      {"reads of a second handle between",
+       {{{R, 1, 20}}, {{R, 1, 30}, "b"}, {{R, 1, 40}}}, {}, 0, true},
+      {"reads that go on no run", {{{R, 1, 100}}, {{R, 1, 200}}}, {}, 0, true, {3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
     h.serial_writes = true;
+    h.merging_reads = c.reads;
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;  // guarded by mu: the held write may go on
     h.body = [&](const Request& r) {
-      if (r.arrival != 2) return;
+      if (r.arrival != 2 && !(c.reads && r.arrival == 1)) return;
       std::unique_lock lock(mu);
       cv.wait_for(lock, kPatience, [&] { return open; });
     };
     std::atomic<size_t> submitting{0};
     {
       Scheduler s = h.Make();
-      s.Submit(MakeRequest(Spec{W, 1, 0}, 1));   // here
-      s.Submit(MakeRequest(Spec{W, 1, 10}, 2));  // goes on: to a worker, held
+      const uint8_t held = c.reads ? R : W;
+      s.Submit(MakeRequest(Spec{held, 1, 0}, 1));  // writes: here
+      // Reads: on a worker, held, before the next can join it.
+      if (c.reads) {
+        ASSERT_TRUE(h.AwaitStarted(1));
+      }
+      s.Submit(MakeRequest(Spec{held, 1, 10}, 2));  // goes on: to a worker, held
       ASSERT_TRUE(h.AwaitStarted(2));
       std::thread submitter([&] {
         for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -885,6 +902,9 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
       // held write: all before it are queued.
       const size_t blocks = c.waits > 0 ? c.waits : c.steps.size() + 1;
       while (submitting < blocks) std::this_thread::sleep_for(milliseconds(1));
+      for (uint32_t a : c.started) {
+        EXPECT_TRUE(h.AwaitStarted(a)) << "read " << a << " waited for the runs held";
+      }
       {
         std::scoped_lock lock(mu);
         open = true;
