@@ -863,6 +863,8 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
       {"reads that go on a run", {{{R, 1, 20}}, {{R, 1, 30}}, {{R, 1, 40}}}, {{3, 4, 5}}, 0, true},
       {"reads of a second handle between",
        {{{R, 1, 20}}, {{R, 1, 30}, "b"}, {{R, 1, 40}}}, {}, 0, true},
+      // Alone, one of no bytes answers DATA even past the end.
+      {"a READ of no bytes between", {{{R, 1, 20}}, {{R, 1, 30, 0}}, {{R, 1, 30}}}, {}, 0, true},
       {"reads that go on no run", {{{R, 1, 100}}, {{R, 1, 200}}}, {}, 0, true, {3, 4}},
   };
   for (const Case& c : cases) {
@@ -876,7 +878,8 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
     h.body = [&](const Request& r) {
       if (r.arrival != 2 && !(c.reads && r.arrival == 1)) return;
       std::unique_lock lock(mu);
-      cv.wait_for(lock, kPatience, [&] { return open; });
+      // Past the patience of a check that others start meanwhile.
+      cv.wait_for(lock, 2 * kPatience, [&] { return open; });
     };
     std::atomic<size_t> submitting{0};
     {
@@ -895,6 +898,8 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
           Request r = MakeRequest(c.steps[i].spec, static_cast<uint32_t>(i + 3));
           r.handle = c.steps[i].handle;
           s.Submit(std::move(r));
+          // Time for a worker free to take a read alone, were it allowed.
+          if (c.reads) std::this_thread::sleep_for(milliseconds(10));
         }
         submitting = c.steps.size() + 1;
       });
