@@ -1019,17 +1019,22 @@ TEST(Scheduler, IdleWindDown) {
   EXPECT_TRUE(h.written().empty());
 }
 
-// Arrival numbers wrap past 2^32 - 1 without upsetting the order.
+// Arrival numbers wrap past 2^32 - 1 without upsetting the order, also
+// with every reply across the wrap done and waiting behind the first.
 TEST(Scheduler, OrderSurvivesArrivalWrap) {
   Harness h;
-  h.body = [](const Request& r) { std::this_thread::sleep_for(milliseconds(r.arrival % 3)); };
+  h.body = [](const Request& r) {
+    std::this_thread::sleep_for(milliseconds(r.arrival == UINT32_MAX - 29 ? 50 : r.arrival % 3));
+  };
   std::vector<uint32_t> want;
   {
     Scheduler s = h.Make();
     for (uint32_t i = 0; i < 60; ++i) {
       const uint32_t a = UINT32_MAX - 29 + i;  // wraps to 0 after 30
       want.push_back(a);
-      Request r = MakeRequest(i % 5 ? SSH_FXP_READ : SSH_FXP_STAT, a);
+      // Reads across the wrap, which need not wait for the first; then
+      // commands among them, which do.
+      Request r = MakeRequest(i < 45 || i % 5 ? SSH_FXP_READ : SSH_FXP_STAT, a);
       r.offset = uint64_t{i} * 100;
       s.Submit(std::move(r));
     }

@@ -423,7 +423,7 @@ void Scheduler::Settle(uint32_t arrival) {
 
 void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming) {
   MutexLock lock(mu_);
-  for (size_t i = 0; i < n; ++i) done_[arrivals[i] % kMaxUnanswered] = std::move(replies[i]);
+  for (size_t i = 0; i < n; ++i) done_[arrivals[i] % kDoneSlots] = std::move(replies[i]);
   if (writing_) return;  // the writing task takes it along
   writing_ = true;
   if (coming != nullptr && *coming) {
@@ -434,16 +434,16 @@ void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, boo
     --coming_;
     WakeWorkers();
   }
-  while (done_[next_write_ % kMaxUnanswered]) {
+  while (done_[next_write_ % kDoneSlots]) {
     // Every reply ready in order leaves in one call: one gather write.
     uint32_t a = next_write_;
     do {
-      std::optional<Reply>& slot = done_[a % kMaxUnanswered];
+      std::optional<Reply>& slot = done_[a % kDoneSlots];
       if (slot->piped > 0) pinned_.push_back({a, batch_.size()});
       batch_.push_back(std::move(*slot));
       slot.reset();
       ++a;
-    } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
+    } while (a != next_arrival_ && done_[a % kDoneSlots]);
     lock.Unlock();
     // Room to remember the spliced replies of this batch, made by waiting
     // for the peer to take up older ones where needed. A peer that hung up

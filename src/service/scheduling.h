@@ -77,8 +77,14 @@ inline constexpr int kReadWriteWorkers = 8;
 // The sanitizers need far more.
 inline constexpr size_t kWorkerStackSize = kSanitized ? 4 << 20 : 128 << 10;
 
-// Requests submitted whose replies are not yet written, at most.
-inline constexpr uint32_t kMaxUnanswered = 32;
+// Requests submitted whose replies are not yet written, at most: enough for
+// a run of writes of 768 KiB to gather while one is carried out, and little
+// enough that what they hold stays small.
+inline constexpr uint32_t kMaxUnanswered = 40;
+// Slots of the replies done, by arrival number: a power of two, so that the
+// numbers keep their slots apart as they wrap around.
+inline constexpr uint32_t kDoneSlots = 64;
+static_assert((kDoneSlots & (kDoneSlots - 1)) == 0 && kDoneSlots >= kMaxUnanswered);
 // Room the reading task waits for once out of it.
 inline constexpr uint32_t kRoomToWake = 8;
 static_assert(kMaxDelivering >= 2 * kMaxUnanswered,
@@ -250,7 +256,7 @@ class Scheduler {
   uint32_t next_arrival_ STDSFTP_GUARDED_BY(mu_) = 0;   // expected of the next Submit
   uint32_t next_write_ STDSFTP_GUARDED_BY(mu_) = 0;     // arrival of the reply due next
   bool writing_ STDSFTP_GUARDED_BY(mu_) = false;        // a task is writing replies
-  std::optional<Reply> done_[kMaxUnanswered] STDSFTP_GUARDED_BY(mu_);  // by arrival
+  std::optional<Reply> done_[kDoneSlots] STDSFTP_GUARDED_BY(mu_);  // by arrival
   std::vector<Reply> batch_;         // the writing task's only
   struct Pinned {
     uint32_t arrival;
