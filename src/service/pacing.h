@@ -25,7 +25,9 @@
 // that would wait run one at a time, in order (PlaceData in data.h), since
 // the kernel takes a file's inode lock for each write on nearly every file
 // system: on the reading task while nothing else is in flight, else on one
-// worker.
+// worker. Reads of a file whose last read asked here would have waited are
+// carried out in runs, one call for those queued in file order, since such
+// storage pays per call.
 //
 // Thread contract: a file's Pacing is shared by the reading task and the
 // workers; every member is atomic. The meter is called on the thread whose
