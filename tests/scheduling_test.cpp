@@ -835,7 +835,11 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
   struct Step {
     Spec spec;
     const char* handle = "a";
+    size_t misaligned = 0;  // the data start this far into a page (0: none)
   };
+  // Room for a write's data at any place in a page.
+  static std::vector<char> memory(2 * kMaxRunBytes);
+  const uintptr_t page_start = (reinterpret_cast<uintptr_t>(memory.data()) + kRunPage - 1) & ~(kRunPage - 1);
   constexpr uint8_t W = SSH_FXP_WRITE, R = SSH_FXP_READ, SET = SSH_FXP_SETSTAT;
   constexpr uint32_t kBig = 400 << 10;
   struct Case {
@@ -860,6 +864,13 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
       {"at most kMaxRunBytes",
        {{{W, 1, 20, kBig}}, {{W, 1, 20 + kBig, kBig}}, {{W, 1, 20 + 2 * kBig, kBig}}},
        {{3, 4}}},
+      // Four of 64 pages each, as they lie in memory 65: three fit a call.
+      {"at most kMaxRunPages as the data lie in memory",
+       {{{W, 1, 20, 256 << 10}, "a", 100},
+        {{W, 1, 20 + (256 << 10), 256 << 10}, "a", 100},
+        {{W, 1, 20 + (512 << 10), 256 << 10}, "a", 100},
+        {{W, 1, 20 + (768 << 10), 256 << 10}, "a", 100}},
+       {{3, 4, 5}}},
       {"reads that go on a run", {{{R, 1, 20}}, {{R, 1, 30}}, {{R, 1, 40}}}, {{3, 4, 5}}, 0, true},
       {"reads of a second handle between",
        {{{R, 1, 20}}, {{R, 1, 30}, "b"}, {{R, 1, 40}}}, {}, 0, true},
@@ -897,6 +908,10 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
           submitting = i + 1;
           Request r = MakeRequest(c.steps[i].spec, static_cast<uint32_t>(i + 3));
           r.handle = c.steps[i].handle;
+          if (c.steps[i].misaligned > 0) {
+            r.data = std::string_view(reinterpret_cast<const char*>(page_start) + c.steps[i].misaligned,
+                                      c.steps[i].spec.length);
+          }
           s.Submit(std::move(r));
           // Time for a worker free to take a read alone, were it allowed.
           if (c.reads) std::this_thread::sleep_for(milliseconds(10));

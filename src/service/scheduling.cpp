@@ -23,6 +23,15 @@ FileBytes BytesOf(const Placement& p) {
   return {p.dev, p.ino, p.begin, p.end, p.whole_file};
 }
 
+// The pages of kRunPage a piece of a run spans in memory: a write's data
+// where they were received. A read's, whose buffers are made later, by its
+// bytes alone: through the page cache, read runs cut to fit whole pages
+// went slower.
+size_t PagesOf(const Request& r, const Placement& p) {
+  const size_t lead = p.writes ? reinterpret_cast<uintptr_t>(r.data.data()) % kRunPage : 0;
+  return (lead + (p.end - p.begin) + kRunPage - 1) / kRunPage;
+}
+
 }  // namespace
 
 bool Conflict(const Placement& earlier, const Placement& later) {
@@ -315,7 +324,7 @@ size_t Scheduler::TakeRun(const Request& head, const Placement& at, size_t from,
   if (!at.data || !(at.serial || at.merges) || at.whole_file || at.begin == at.end) return 0;
   size_t n = 0, kept = from;
   uint64_t end = at.end;
-  size_t bytes = at.end - at.begin;
+  size_t pages = PagesOf(head, at);
   size_t i = from;
   for (; i < queued_ && 1 + n < kMaxRunPieces; ++i) {
     const uint8_t slot = order_[i];
@@ -324,10 +333,10 @@ size_t Scheduler::TakeRun(const Request& head, const Placement& at, size_t from,
       // Anything else of the file between them ends the run.
       if (!q.data || q.serial != at.serial || q.merges != at.merges || q.whole_file ||
           queued_awaits_[slot] || q.begin != end || q.end == q.begin ||
-          queue_[slot]->handle != head.handle || bytes + (q.end - q.begin) > kMaxRunBytes) {
+          queue_[slot]->handle != head.handle || pages + PagesOf(*queue_[slot], q) > kMaxRunPages) {
         break;
       }
-      bytes += q.end - q.begin;
+      pages += PagesOf(*queue_[slot], q);
       end = q.end;
       run[n++] = std::move(*queue_[slot]);
       queue_[slot].reset();

@@ -91,8 +91,12 @@ static_assert(kMaxDelivering >= 2 * kMaxUnanswered,
               "two batches of spliced replies fit before the writer waits for the peer");
 
 // The most bytes, and pieces, of a run of WRITEs carried out as one call:
-// FUSE passes a call of up to 1 MiB whole.
+// FUSE passes a call of up to 1 MiB whole, within 256 pages of memory,
+// counted for each piece from the page it starts in: a run spans at most
+// kMaxRunPages of 4 KiB as it lies in memory, or FUSE cuts it in two.
 inline constexpr size_t kMaxRunBytes = 1 << 20;
+inline constexpr size_t kRunPage = 4096;
+inline constexpr size_t kMaxRunPages = kMaxRunBytes / kRunPage;
 inline constexpr size_t kMaxRunPieces = kMaxUnanswered;
 static_assert(kMaxRunPieces <= IOV_MAX, "a run fits one call");
 // Runs of reads of one file carried out at once, at most: storage that pays
