@@ -827,10 +827,11 @@ TEST(Scheduler, SerialWorkStartsNoThread) {
 // answered, even if it comes right after the last Submit.
 // Serial writes queued behind a write on a worker go with the next as one
 // call where they join it: one handle, each where the one before ends, up
-// to kMaxRunBytes, nothing else of the file between; and everything is
-// still carried out as if one at a time. Reads of a file whose reads wait
-// likewise, behind two runs of its reads held on workers: those that go on
-// where a run ends wait for one, and join; others are taken at once.
+// to kMaxRunPages as they lie in memory, nothing else of the file between;
+// and everything is still carried out as if one at a time. Reads of a
+// file whose reads wait likewise, behind two runs of its reads held on
+// workers: those that go on where a run ends wait for one, and join;
+// others are taken at once.
 TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
   struct Step {
     Spec spec;

@@ -28,8 +28,8 @@
 // Each wake-up is for a task that can proceed: a worker only for a request
 // that it may take, the reading task only once what it waits for holds.
 // - A worker that takes a serial write takes with it the writes of the same
-//   handle queued behind it that go on where it ends, up to kMaxRunBytes
-//   and kMaxRunPieces, to carry them out as one call (RequestHandler::HandleRun):
+//   handle queued behind it that go on where it ends, up to kMaxRunPieces
+//   and kMaxRunPages, to carry them out as one call (RequestHandler::HandleRun):
 //   queued, each is cleared to run already, and any other request of the
 //   file queued between ends the run, as does a change that waits for the
 //   peer. A serial write with nothing in flight that starts where the
