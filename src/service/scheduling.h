@@ -78,8 +78,8 @@ inline constexpr int kReadWriteWorkers = 8;
 inline constexpr size_t kWorkerStackSize = kSanitized ? 4 << 20 : 128 << 10;
 
 // Requests submitted whose replies are not yet written, at most: enough for
-// a run of writes of 768 KiB to gather while one is carried out, and little
-// enough that what they hold stays small.
+// runs of 32 KiB WRITEs of over half a MiB on average, one gathering while
+// one is carried out, and few enough that the data they hold stay small.
 inline constexpr uint32_t kMaxUnanswered = 40;
 // Slots of the replies done, by arrival number: a power of two, so that the
 // numbers keep their slots apart as they wrap around.
@@ -90,7 +90,7 @@ inline constexpr uint32_t kRoomToWake = 8;
 static_assert(kMaxDelivering >= 2 * kMaxUnanswered,
               "two batches of spliced replies fit before the writer waits for the peer");
 
-// The most bytes, and pieces, of a run of WRITEs carried out as one call:
+// The most bytes, and pieces, of a run carried out as one call:
 // FUSE passes a call of up to 1 MiB whole, within 256 pages of memory,
 // counted for each piece from the page it starts in: a run spans at most
 // kMaxRunPages of 4 KiB as it lies in memory, or FUSE cuts it in two.
