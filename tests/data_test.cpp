@@ -360,6 +360,22 @@ class ScriptedKernel final : public Kernel {
     *type = EXT4_SUPER_MAGIC;  // storage that may wait, wherever the test's files are
     return 0;
   }
+  // A run's read: at most preadv_most bytes a call (0: as asked), and the
+  // call numbered preadv_fails (from 1) fails with EIO.
+  size_t preadv_most = 0;
+  int preadv_fails = 0;
+  int preadv_calls = 0;
+  int Preadv(int fd, const struct iovec* v, int count, off_t offset, size_t* done) override {
+    if (++preadv_calls == preadv_fails) return EIO;
+    struct iovec cut[kMaxRunPieces];
+    size_t left = preadv_most > 0 ? preadv_most : SIZE_MAX;
+    int n = 0;
+    for (; n < count && left > 0; ++n) {
+      cut[n] = {v[n].iov_base, std::min(v[n].iov_len, left)};
+      left -= cut[n].iov_len;
+    }
+    return sys::Preadv(fd, cut, n, offset, done);
+  }
 
  private:
   static uint64_t Size(int fd) {
@@ -490,6 +506,55 @@ TEST_F(ScriptedKernels, ReadsShortOfTheEndReturnAllTheirBytes) {
           EXPECT_LE(k.cachestat_calls, 1) << "cachestat asked again after ENOSYS";
         }
       }
+    }
+  }
+}
+
+// A run of READs read with one call answers each as if alone: all its
+// bytes short of the end, short at the end, EOF past it; a short count is
+// read on from where it ended; after a failed call, those it did not read
+// whole are carried out alone.
+TEST_F(ScriptedKernels, ReadRunsAnswerEachAsIfAlone) {
+  struct Case {
+    const char* what;
+    size_t size;  // of the file
+    uint64_t at;  // of the first READ; each of 32 KiB
+    size_t reads;
+    size_t most = 0;  // bytes a call reads at most
+    int fails = 0;    // the call that fails (from 1)
+    int calls;        // of the run's read
+  };
+  const Case cases[] = {
+      {"within the file", kSize, 0, 3, 0, 0, 1},
+      {"across the end", kSize, 16384, 5, 0, 0, 2},
+      {"the first past the end", kSize, kSize + 10, 3, 0, 0, 1},
+      {"a short file", 1000, 0, 4, 0, 0, 2},
+      {"short counts, read on", kSize, 100, 4, 20000, 0, 6},
+      {"the call fails", kSize, 0, 3, 0, 1, 1},
+      {"fails after a short count", kSize, 0, 3, 40000, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("f", content_.substr(0, c.size));
+    Reopen();
+    ScriptedKernel k;
+    EveryCall m;
+    Request rs[8];
+    Reply merged[8];
+    for (size_t i = 0; i < c.reads; ++i) {
+      rs[i] = Read(c.at + i * 32768, 32768);
+      rs[i].id = static_cast<uint32_t>(i + 1);
+    }
+    k.preadv_most = c.most;
+    k.preadv_fails = c.fails;
+    HandleReadRun(rs, c.reads, table_, merged, nullptr, m, k);
+    EXPECT_EQ(k.preadv_calls, c.calls) << "the run's read calls";
+    for (size_t i = 0; i < c.reads; ++i) {
+      SCOPED_TRACE("READ " + std::to_string(i + 1));
+      EXPECT_EQ(LoadU32(merged[i].packet.data() + 5), i + 1) << "the id answered";
+      std::optional<Reply> alone = HandleRead(rs[i], table_, true, nullptr, m, k);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(DataOf(merged[i]), DataOf(*alone)) << "the data or EOF differ from alone";
     }
   }
 }

@@ -315,12 +315,12 @@ class SlowFs {
   }
   // Turns its delays off.
   void Quicken() { kill(pid_, SIGUSR1); }
-  // The write calls it has served so far.
-  uint64_t Writes() const {
+  // The calls of one kind ("reads", "writes") it has served so far.
+  uint64_t Calls(const std::string& kind) const {
     std::ifstream in(point_ + "/.counts");
     std::string word;
     uint64_t n = 0;
-    while (in >> word && word != "writes") {
+    while (in >> word && word != kind) {
     }
     in >> n;
     return n;
@@ -344,8 +344,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Storage that sleeps 2 ms in every call, as a far disk or a FUSE disk on a
-// router. An upload's WRITEs, already read behind one another, go to it in
-// runs of one call each; reads run on several workers at once; and writes
+// router. An upload's WRITEs, and a download's READs, already read behind
+// one another, go to it in runs of one call each, the reads on two workers
+// at once; and writes
 // beside reads keep to one worker, in order, the bytes of both right.
 TEST(Pacing, SlowStorageMovesToTheWorkers) {
   TempDir dir;
@@ -358,10 +359,10 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     Client c(dir);
     c.Init();
     const std::string h = c.OpenHandle("slow/up", kWrite | kCreat | kTrunc);
-    const uint64_t before = fs.Writes();
+    const uint64_t before = fs.Calls("writes");
     Upload(c, h, content, 64);
     // 64 WRITEs of 32 KiB, already read behind one another: merged runs.
-    EXPECT_LE(fs.Writes() - before, 64u / 4) << "runs of writes not merged into one call";
+    EXPECT_LE(fs.Calls("writes") - before, 64u / 4) << "runs of writes not merged into one call";
     EXPECT_OK(c.Close(h));
     EXPECT_TRUE(ExitedWith(c.Finish(), 0));
   }
@@ -371,11 +372,15 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
     Client c(dir);
     c.Init();
     const std::string h = c.OpenHandle("slow/slow.bin", kRead);
+    const uint64_t reads_before = fs.Calls("reads");
     const std::string got = Download(c, h, 4 << 20, 64);
     if (count) {
       EXPECT_GT(Threads(c.server().pid()), 2u) << "slow reads lost their concurrency";
     }
     EXPECT_TRUE(got == slow) << "the download differs";
+    // 128 READs of 32 KiB, in file order: merged runs (alone, spliced
+    // through the page cache's readahead, 33 to 49 calls).
+    EXPECT_LE(fs.Calls("reads") - reads_before, 128u / 8) << "runs of reads not merged into one call";
     // Reads and writes interleaved, all sent at once.
     const std::string w = c.OpenHandle("slow/beside", kWrite | kCreat | kTrunc);
     const uint32_t base = c.NextId();
@@ -412,74 +417,108 @@ TEST(Pacing, SlowStorageMovesToTheWorkers) {
 // runs among them out as one call each: a burst of writes, adjacent, with
 // gaps, overlapping, through two handles, with a READ and a change of size
 // between, answers every request and leaves every byte as if one at a
-// time.
-TEST(Pacing, MergedRunsOfWritesAreAsIfOneAtATime) {
+// time. Its READs, which wait, likewise: a burst of reads in file order
+// across the end and past it, with a write of bytes read between and reads
+// through the other handle, sees every byte as if one at a time.
+TEST(Pacing, MergedRunsAreAsIfOneAtATime) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "slow").c_str(), 0755), 0);
   SlowFs fs(dir / "slow");
   if (std::string why = fs.Mount(); !why.empty()) GTEST_SKIP() << why;
-  Client c(dir);
+  // Output to a socket, as sshd gives: data are copied, each READ alone
+  // one call of the storage.
+  ServerOptions opts;
+  opts.stdout_socket = true;
+  Client c(dir, opts);
   c.Init();
-  const std::string a = c.OpenHandle("slow/f", kWrite | kCreat | kTrunc);
+  const std::string a = c.OpenHandle("slow/f", kRead | kWrite | kCreat | kTrunc);
   const std::string b = c.OpenHandle("slow/f", kRead | kWrite);
   std::string model = Pattern(1 << 20);
   Upload(c, a, model, 64);  // the file's writes learn to wait on a worker
   const std::string pattern = Pattern(1 << 21).substr(1 << 20);
+  std::string first = a;  // the handle of the requests not through b
   struct Op {
     char what;  // W a write, R a read, S a change of size
     bool second;  // through handle b
     uint64_t at;
     uint32_t n;
   };
-  constexpr uint32_t K = 1024;
-  const Op ops[] = {
-      {'W', false, 0, 32 * K},       {'W', false, 32 * K, 32 * K}, {'W', false, 64 * K, 32 * K},
-      {'W', false, 200 * K, 32 * K}, {'W', true, 232 * K, 32 * K}, {'W', true, 264 * K, 32 * K},
-      {'W', false, 96 * K, 32 * K},  {'W', false, 112 * K, 32 * K}, {'R', true, 16 * K, 32 * K},
-      {'W', false, 32 * K, 32 * K},  {'W', false, 64 * K, 32 * K}, {'S', false, 300 * K, 0},
-      {'W', false, 300 * K, 32 * K}, {'W', false, 332 * K, 32 * K}, {'W', false, 364 * K, 32 * K},
+  // Sends the burst, checks every reply against the model, which it
+  // updates; returns the storage's calls of `kind` meanwhile.
+  const auto burst = [&](const std::vector<Op>& ops, const char* kind) {
+    const uint32_t base = c.NextId();
+    for (size_t i = 1; i < ops.size(); ++i) c.NextId();
+    std::string sent;
+    std::vector<std::string> reads;  // what each READ sees, one at a time
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const Op& op = ops[i];
+      const uint32_t id = base + static_cast<uint32_t>(i);
+      const std::string& h = op.second ? b : first;
+      if (op.what == 'W') {
+        const std::string_view data = std::string_view(pattern).substr(i * op.n, op.n);
+        sent += WritePacket(id, h, op.at, data).Framed();
+        if (model.size() < op.at + op.n) model.resize(op.at + op.n, '\0');
+        model.replace(op.at, op.n, data);
+      } else if (op.what == 'R') {
+        sent += ReadPacket(id, h, op.at, op.n).Framed();
+        reads.push_back(op.at < model.size() ? model.substr(op.at, op.n) : "EOF");
+      } else {
+        sent += Packet(10).U32(id).String(h).U32(1).U64(op.at).Framed();  // FSETSTAT, size
+        model.resize(op.at, '\0');
+      }
+    }
+    const uint64_t before = fs.Calls(kind);
+    std::thread sender([&] { EXPECT_TRUE(c.server().Send(sent)); });
+    size_t read = 0;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      std::optional<Reply> r = c.server().Receive();
+      if (!r) {
+        sender.join();
+        ADD_FAILURE() << "no reply to request " << i << ": " << DescribeStatus(c.Finish()) << " " << c.server().err();
+        return uint64_t{0};
+      }
+      EXPECT_EQ(r->id(), base + i);
+      if (ops[i].what == 'R') {
+        const std::string& seen = reads[read++];
+        if (seen == "EOF") {
+          EXPECT_EQ(r->code(), 1u) << "not EOF past the end, request " << i;
+        } else {
+          EXPECT_EQ(r->type, kData) << r->message();
+          EXPECT_TRUE(r->str() == seen) << "the READ saw other bytes, request " << i;
+        }
+      } else {
+        EXPECT_EQ(r->code(), 0u) << r->message() << ", request " << i;
+      }
+    }
+    sender.join();
+    return fs.Calls(kind) - before;
   };
-  const uint32_t base = c.NextId();
-  for (size_t i = 1; i < std::size(ops); ++i) c.NextId();
-  std::string burst;
-  std::vector<std::string> reads;  // what each READ sees, one at a time
-  for (size_t i = 0; i < std::size(ops); ++i) {
-    const Op& op = ops[i];
-    const uint32_t id = base + static_cast<uint32_t>(i);
-    const std::string& h = op.second ? b : a;
-    if (op.what == 'W') {
-      const std::string_view data = std::string_view(pattern).substr(i * 32 * K, op.n);
-      burst += WritePacket(id, h, op.at, data).Framed();
-      if (model.size() < op.at + op.n) model.resize(op.at + op.n, '\0');
-      model.replace(op.at, op.n, data);
-    } else if (op.what == 'R') {
-      burst += ReadPacket(id, h, op.at, op.n).Framed();
-      reads.push_back(model.substr(op.at, op.n));
-    } else {
-      burst += Packet(10).U32(id).String(h).U32(1).U64(op.at).Framed();  // FSETSTAT, size
-      model.resize(op.at, '\0');
-    }
-  }
-  const uint64_t before = fs.Writes();
-  std::thread sender([&] { EXPECT_TRUE(c.server().Send(burst)); });
-  size_t read = 0;
-  for (size_t i = 0; i < std::size(ops); ++i) {
-    std::optional<Reply> r = c.server().Receive();
-    if (!r) {
-      sender.join();
-      FAIL() << "no reply to request " << i << ": " << DescribeStatus(c.Finish()) << " " << c.server().err();
-    }
-    ASSERT_EQ(r->id(), base + i);
-    if (ops[i].what == 'R') {
-      ASSERT_EQ(r->type, kData) << r->message();
-      EXPECT_TRUE(r->str() == reads[read++]) << "the READ between saw other bytes, request " << i;
-    } else {
-      EXPECT_EQ(r->code(), 0u) << r->message() << ", request " << i;
-    }
-  }
-  sender.join();
+  constexpr uint32_t K = 1024;
+  const uint64_t writes = burst(
+      {
+          {'W', false, 0, 32 * K},       {'W', false, 32 * K, 32 * K}, {'W', false, 64 * K, 32 * K},
+          {'W', false, 200 * K, 32 * K}, {'W', true, 232 * K, 32 * K}, {'W', true, 264 * K, 32 * K},
+          {'W', false, 96 * K, 32 * K},  {'W', false, 112 * K, 32 * K}, {'R', true, 16 * K, 32 * K},
+          {'W', false, 32 * K, 32 * K},  {'W', false, 64 * K, 32 * K}, {'S', false, 300 * K, 0},
+          {'W', false, 300 * K, 32 * K}, {'W', false, 332 * K, 32 * K}, {'W', false, 364 * K, 32 * K},
+      },
+      "writes");
   // How many join depends on how far input is read ahead; one run at least.
-  EXPECT_LT(fs.Writes() - before, 13u) << "no run of writes merged, of 13";
+  EXPECT_LT(writes, 13u) << "no run of writes merged, of 13";
+  // The file, 396 KiB now, read in file order through a handle opened now,
+  // as the storage drops its cached pages at each open.
+  first = c.OpenHandle("slow/f", kRead | kWrite);
+  std::vector<Op> reads;
+  for (uint32_t i = 0; i < 14; ++i) reads.push_back({'R', false, i * 32 * K, 32 * K});
+  for (uint32_t i = 0; i < 4; ++i) reads.push_back({'R', true, (14 + i) * 32 * K, 32 * K});
+  reads.push_back({'R', false, 0, 32 * K});
+  reads.push_back({'W', false, 0, 32 * K});
+  reads.push_back({'R', false, 0, 32 * K});
+  reads.push_back({'R', false, 32 * K, 32 * K});
+  // How many of them join depends on what the page cache holds meanwhile:
+  // SlowStorageMovesToTheWorkers counts the calls of a longer download.
+  burst(reads, "reads");
+  EXPECT_OK(c.Close(first));
   EXPECT_OK(c.Close(b));
   EXPECT_OK(c.Close(a));
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));

@@ -171,6 +171,8 @@ class Harness final : public RequestHandler {
   std::atomic<bool> hung_up{false};         // the peer has gone: nothing more is taken up
   // Whether writes are serial requests of their file, as the session's are.
   bool serial_writes = false;
+  // Whether reads are of files whose reads wait, carried out in runs.
+  bool merging_reads = false;
   std::atomic<bool> more_input{true};
   // Whether whole requests are read in behind the one submitted.
   std::atomic<bool> more_requests{false};
@@ -182,6 +184,7 @@ class Harness final : public RequestHandler {
     }
     Placement p = PlaceOrResize(r);
     p.serial = serial_writes && p.writes;
+    p.merges = merging_reads && p.data && !p.writes;
     return p;
   }
   bool MoreInput() override { return more_input; }
@@ -985,13 +988,20 @@ TEST(Scheduler, SerialWorkStartsNoThread) {
 // answered, even if it comes right after the last Submit.
 // Serial writes queued behind a write on a worker go with the next as one
 // call where they join it: one handle, each where the one before ends, up
-// to kMaxRunBytes, nothing else of the file between; and everything is
-// still carried out as if one at a time.
+// to kMaxRunPages as they lie in memory, nothing else of the file between;
+// and everything is still carried out as if one at a time. Reads of a
+// file whose reads wait likewise, behind two runs of its reads held on
+// workers: those that go on where a run ends wait for one, and join;
+// others are taken at once.
 TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
   struct Step {
     Spec spec;
     const char* handle = "a";
+    size_t misaligned = 0;  // the data start this far into a page (0: none)
   };
+  // Room for a write's data at any place in a page.
+  static std::vector<char> memory(2 * kMaxRunBytes);
+  const uintptr_t page_start = (reinterpret_cast<uintptr_t>(memory.data()) + kRunPage - 1) & ~(kRunPage - 1);
   constexpr uint8_t W = SSH_FXP_WRITE, R = SSH_FXP_READ, SET = SSH_FXP_SETSTAT;
   constexpr uint32_t kBig = 400 << 10;
   struct Case {
@@ -999,6 +1009,8 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
     std::vector<Step> steps;  // from arrival 3, behind the held write [10, 20)
     std::vector<std::vector<uint32_t>> runs;
     size_t waits = 0;  // the step whose Submit waits for the held write (from 1), if any
+    bool reads = false;  // held: the reads [0, 10) and [10, 20), not the writes
+    std::vector<uint32_t> started = {};  // before the held ones go on
   };
   const Case cases[] = {
       {"adjacent", {{{W, 1, 20}}, {{W, 1, 30}}, {{W, 1, 40}}}, {{3, 4, 5}}},
@@ -1014,31 +1026,57 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
       {"at most kMaxRunBytes",
        {{{W, 1, 20, kBig}}, {{W, 1, 20 + kBig, kBig}}, {{W, 1, 20 + 2 * kBig, kBig}}},
        {{3, 4}}},
+      // Four of 64 pages each, as they lie in memory 65: three fit a call.
+      {"at most kMaxRunPages as the data lie in memory",
+       {{{W, 1, 20, 256 << 10}, "a", 100},
+        {{W, 1, 20 + (256 << 10), 256 << 10}, "a", 100},
+        {{W, 1, 20 + (512 << 10), 256 << 10}, "a", 100},
+        {{W, 1, 20 + (768 << 10), 256 << 10}, "a", 100}},
+       {{3, 4, 5}}},
+      {"reads that go on a run", {{{R, 1, 20}}, {{R, 1, 30}}, {{R, 1, 40}}}, {{3, 4, 5}}, 0, true},
+      {"reads of a second handle between",
+       {{{R, 1, 20}}, {{R, 1, 30}, "b"}, {{R, 1, 40}}}, {}, 0, true},
+      // Alone, one of no bytes answers DATA even past the end.
+      {"a READ of no bytes between", {{{R, 1, 20}}, {{R, 1, 30, 0}}, {{R, 1, 30}}}, {}, 0, true},
+      {"reads that go on no run", {{{R, 1, 100}}, {{R, 1, 200}}}, {}, 0, true, {3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
     h.serial_writes = true;
+    h.merging_reads = c.reads;
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;  // guarded by mu: the held write may go on
     h.body = [&](const Request& r) {
-      if (r.arrival != 2) return;
+      if (r.arrival != 2 && !(c.reads && r.arrival == 1)) return;
       std::unique_lock lock(mu);
-      cv.wait_for(lock, kPatience, [&] { return open; });
+      // Past the patience of a check that others start meanwhile.
+      cv.wait_for(lock, 2 * kPatience, [&] { return open; });
     };
     std::atomic<size_t> submitting{0};
     {
       Scheduler s = h.Make();
-      s.Submit(MakeRequest(Spec{W, 1, 0}, 1));   // here
-      s.Submit(MakeRequest(Spec{W, 1, 10}, 2));  // goes on: to a worker, held
+      const uint8_t held = c.reads ? R : W;
+      s.Submit(MakeRequest(Spec{held, 1, 0}, 1));  // writes: here
+      // Reads: on a worker, held, before the next can join it.
+      if (c.reads) {
+        ASSERT_TRUE(h.AwaitStarted(1));
+      }
+      s.Submit(MakeRequest(Spec{held, 1, 10}, 2));  // goes on: to a worker, held
       ASSERT_TRUE(h.AwaitStarted(2));
       std::thread submitter([&] {
         for (size_t i = 0; i < c.steps.size(); ++i) {
           submitting = i + 1;
           Request r = MakeRequest(c.steps[i].spec, static_cast<uint32_t>(i + 3));
           r.handle = c.steps[i].handle;
+          if (c.steps[i].misaligned > 0) {
+            r.data = std::string_view(reinterpret_cast<const char*>(page_start) + c.steps[i].misaligned,
+                                      c.steps[i].spec.length);
+          }
           s.Submit(std::move(r));
+          // Time for a worker free to take a read alone, were it allowed.
+          if (c.reads) std::this_thread::sleep_for(milliseconds(10));
         }
         submitting = c.steps.size() + 1;
       });
@@ -1046,6 +1084,9 @@ TEST(Scheduler, QueuedWritesThatJoinAreCarriedOutAsOneCall) {
       // held write: all before it are queued.
       const size_t blocks = c.waits > 0 ? c.waits : c.steps.size() + 1;
       while (submitting < blocks) std::this_thread::sleep_for(milliseconds(1));
+      for (uint32_t a : c.started) {
+        EXPECT_TRUE(h.AwaitStarted(a)) << "read " << a << " waited for the runs held";
+      }
       {
         std::scoped_lock lock(mu);
         open = true;
@@ -1155,17 +1196,22 @@ TEST(Scheduler, IdleWindDown) {
   EXPECT_TRUE(h.written().empty());
 }
 
-// Arrival numbers wrap past 2^32 - 1 without upsetting the order.
+// Arrival numbers wrap past 2^32 - 1 without upsetting the order, also
+// with every reply across the wrap done and waiting behind the first.
 TEST(Scheduler, OrderSurvivesArrivalWrap) {
   Harness h;
-  h.body = [](const Request& r) { std::this_thread::sleep_for(milliseconds(r.arrival % 3)); };
+  h.body = [](const Request& r) {
+    std::this_thread::sleep_for(milliseconds(r.arrival == UINT32_MAX - 29 ? 50 : r.arrival % 3));
+  };
   std::vector<uint32_t> want;
   {
     Scheduler s = h.Make();
     for (uint32_t i = 0; i < 60; ++i) {
       const uint32_t a = UINT32_MAX - 29 + i;  // wraps to 0 after 30
       want.push_back(a);
-      Request r = MakeRequest(i % 5 ? SSH_FXP_READ : SSH_FXP_STAT, a);
+      // Reads across the wrap, which need not wait for the first; then
+      // commands among them, which do.
+      Request r = MakeRequest(i < 45 || i % 5 ? SSH_FXP_READ : SSH_FXP_STAT, a);
       r.offset = uint64_t{i} * 100;
       s.Submit(std::move(r));
     }

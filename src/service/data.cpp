@@ -78,6 +78,7 @@ Placement PlaceData(const Request& r, const OpenFile& f) {
   // Each write holds the file's inode lock: more than one at a time on the
   // workers only wait for one another there.
   p.serial = p.writes;
+  p.merges = !p.writes && f.pacing().reads_wait();
   const uint64_t n = p.writes ? r.data.size() : std::min<uint64_t>(r.length, kMaxReadData);
   p.begin = r.offset;
   p.end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
@@ -305,18 +306,24 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
   Pacing& p = f->pacing();
   const bool splice = pipes != nullptr && !p.splice_unsupported();
   bool nowait = false, timed = false;
-  if (!InMemory(*f, kernel)) {
+  const bool memory = InMemory(*f, kernel);
+  if (!memory) {
     if (may_wait) {
       timed = OnlyTimingTells(p, kernel);  // to learn when to come back
     } else {
+      bool waits = false;
       switch (AskCache(*f, kernel, r.offset, n, /*copying=*/!splice)) {
-        case Cached::kNo: return std::nullopt;
+        case Cached::kNo: waits = true; break;
         case Cached::kYes: break;
         case Cached::kAskTheRead: nowait = true; break;
         case Cached::kCannotTell:
-          if (p.reads.on_workers()) return std::nullopt;
+          waits = p.reads.on_workers();
           timed = true;
           break;
+      }
+      if (waits) {
+        p.SetReadsWait(true);
+        return std::nullopt;
       }
     }
   }
@@ -326,7 +333,64 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
   if (splice) reply = ReadSpliced(r, *f, kernel, n, *pipes);
   if (!reply) reply = ReadCopied(r, *f, kernel, n, nowait);
   if (reply && timing) p.reads.Note(may_wait, timing->Result());
+  if (!may_wait && !memory) p.SetReadsWait(!reply);
   return reply;
+}
+
+void HandleReadRun(const Request* rs, size_t n, HandleTable& table, Reply* out, PipePool* pipes,
+                   Meter& meter, Kernel& kernel) {
+  std::shared_ptr<OpenFile> f = table.Lookup(rs[0].handle);
+  Buffer b[kMaxRunPieces];
+  struct iovec v[kMaxRunPieces];
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = std::min<uint64_t>(rs[i].length, kMaxReadData);
+    b[i] = DataHeader(rs[i].id, len, len);
+    b[i].Resize(kDataHeader + len);
+    v[i] = {b[i].data() + kDataHeader, len};
+    total += len;
+  }
+  size_t got = 0;  // read from rs[0].offset on
+  bool ended = false;  // got is where the file ends, if short of total
+  if (f && rs[0].offset <= uint64_t{INT64_MAX} - total) {
+    FileUse use(f.get());
+    if (use.ok()) {
+      Pacing& p = f->pacing();
+      std::optional<Timing> timing;
+      if (OnlyTimingTells(p, kernel)) timing.emplace(meter, Timing::Judge::kByClock);
+      // A short count is read on from where it ended, as a READ alone would:
+      // only a read of nothing is the end of the file.
+      size_t first = 0, done = 0;
+      int err = 0;
+      while (got < total) {
+        err = kernel.Preadv(f->fd(), v + first, static_cast<int>(n - first),
+                            static_cast<off_t>(rs[0].offset + got), &done);
+        if (err != 0 || done == 0) break;
+        got += done;
+        while (first < n && done >= v[first].iov_len) done -= v[first++].iov_len;
+        if (first < n) v[first] = {static_cast<uint8_t*>(v[first].iov_base) + done,
+                                   v[first].iov_len - done};
+      }
+      ended = err == 0;
+      if (timing) p.reads.Note(true, timing->Result());
+    }
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = b[i].size() - kDataHeader;
+    if (start + len <= got) {
+      out[i] = Reply(std::move(b[i]));
+    } else if (!ended) {
+      out[i] = std::move(*HandleRead(rs[i], table, true, pipes, meter, kernel));
+    } else if (start < got) {
+      b[i].Resize(kDataHeader + got - start);
+      PutDataHeader(b[i].data(), rs[i].id, got - start);
+      out[i] = Reply(std::move(b[i]));
+    } else {
+      out[i] = Reply(StatusReply(rs[i].id, Error::Eof()));
+    }
+    start += len;
+  }
 }
 
 std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may_wait,

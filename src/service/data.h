@@ -57,6 +57,11 @@ class Kernel {
   virtual int SpliceToPipe(int fd, off_t* offset, int pipe, size_t n, size_t* done) = 0;
   // The file system's magic number (fstatfs(2)).
   virtual int FstatfsType(int fd, uint64_t* type) = 0;
+  // A read of a run of READs into their replies: as the system's, unless a
+  // test scripts its failures.
+  virtual int Preadv(int fd, const struct iovec* v, int count, off_t offset, size_t* done) {
+    return sys::Preadv(fd, v, count, offset, done);
+  }
 
   // Whether cachestat is still worth asking: no longer, for good, once a
   // call found it missing.
@@ -92,6 +97,16 @@ std::optional<Buffer> HandleWrite(const Request& r, HandleTable& table, bool may
 // had alone. Runs where it may wait.
 void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Reply* out,
                     Meter& meter = ThreadMeter(), Kernel& kernel = SystemKernel());
+
+// READs `rs[0..n)` of one handle, none empty, each starting where the one
+// before ends, at most kMaxRunBytes and kMaxRunPieces: read with one call,
+// copied into the replies, and answered in `out`, each as if alone: short
+// only at the end of the file, past it the EOF status. After a failure,
+// those the call did not read whole are carried out one by one. Runs where
+// it may wait.
+void HandleReadRun(const Request* rs, size_t n, HandleTable& table, Reply* out,
+                   PipePool* pipes = nullptr, Meter& meter = ThreadMeter(),
+                   Kernel& kernel = SystemKernel());
 
 }  // namespace stdsftp
 

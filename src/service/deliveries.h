@@ -37,7 +37,7 @@ namespace stdsftp {
 
 // Spliced replies that may still wait in the output to be taken up, at most;
 // beyond that the writer waits for the peer, as a full output would.
-inline constexpr size_t kMaxDelivering = 64;
+inline constexpr size_t kMaxDelivering = 80;
 
 // How far the peer has read the output.
 class Uptake {

@@ -25,7 +25,9 @@
 // that would wait run one at a time, in order (PlaceData in data.h), since
 // the kernel takes a file's inode lock for each write on nearly every file
 // system: on the reading task while nothing else is in flight, else on one
-// worker.
+// worker. Reads of a file whose last read asked here would have waited are
+// carried out in runs, one call for those queued in file order, since such
+// storage pays per call.
 //
 // Thread contract: a file's Pacing is shared by the reading task and the
 // workers; every member is atomic. The meter is called on the thread whose
@@ -132,10 +134,21 @@ class Pacing {
   void SetCachestatUnsupported() { set(kNoCachestat); }
   bool splice_unsupported() const { return has(kNoSplice); }
   void SetSpliceUnsupported() { set(kNoSplice); }
+  // Whether the last read asked where it may not wait would have had to:
+  // the file's reads then go to the workers in runs (scheduling.h).
+  bool reads_wait() const { return has(kReadsWait); }
+  void SetReadsWait(bool wait) {
+    if (wait == reads_wait()) return;  // most reads: no write to the shared word
+    if (wait) {
+      set(kReadsWait);
+    } else {
+      bits_.fetch_and(~kReadsWait, std::memory_order_relaxed);
+    }
+  }
 
  private:
   static constexpr uint32_t kKnown = 1, kMemory = 2, kNoNowait = 4, kNoCachestat = 8,
-                            kNoSplice = 16;
+                            kNoSplice = 16, kReadsWait = 32;
   bool has(uint32_t bit) const { return bits_.load(std::memory_order_relaxed) & bit; }
   void set(uint32_t bit) { bits_.fetch_or(bit, std::memory_order_relaxed); }
 

@@ -23,6 +23,15 @@ FileBytes BytesOf(const Placement& p) {
   return {p.dev, p.ino, p.begin, p.end, p.whole_file};
 }
 
+// The pages of kRunPage a piece of a run spans in memory: a write's data
+// where they were received. A read's, whose buffers are made later, by its
+// bytes alone: through the page cache, read runs cut to fit whole pages
+// went slower.
+size_t PagesOf(const Request& r, const Placement& p) {
+  const size_t lead = p.writes ? reinterpret_cast<uintptr_t>(r.data.data()) % kRunPage : 0;
+  return (lead + (p.end - p.begin) + kRunPage - 1) / kRunPage;
+}
+
 }  // namespace
 
 bool Conflict(const Placement& earlier, const Placement& later) {
@@ -82,7 +91,7 @@ void Scheduler::AwaitHere(MutexLock& lock, Pred ready) {
   while (!ready()) {
     // Nothing held while it sleeps: what it waits for may be the peer, or a
     // worker whose reply leaves only after the held ones.
-    if (!writing_ && done_[next_write_ % kMaxUnanswered]) {
+    if (!writing_ && done_[next_write_ % kDoneSlots]) {
       WriteDue();
       continue;
     }
@@ -216,6 +225,24 @@ bool Scheduler::busy_quiet() {
 }
 
 bool Scheduler::MayTake(const Placement& at, size_t before) const {
+  if (at.merges) {
+    // Not one that joins the run of a read queued before it; and one that
+    // goes on where a run carried out ends waits while kMaxReadRuns of the
+    // file's runs are, so that those behind it queue and join it. Reads
+    // that go on no run, as in random order, are taken as they come.
+    for (size_t i = 0; i < before; ++i) {
+      const Placement& q = queued_at_[order_[i]];
+      if (q.merges && SameFile(q, at) && q.end == at.begin) return false;
+    }
+    int runs = 0;
+    bool goes_on = false;
+    for (const Running& r : running_) {
+      if (!r.taken || !r.at.merges || !SameFile(r.at, at)) continue;
+      runs += r.leads;
+      goes_on = goes_on || r.at.end == at.begin;
+    }
+    return runs < kMaxReadRuns || !goes_on;
+  }
   if (!at.serial) return true;
   // After the serial requests of its file queued before it, and beside no
   // other carried out.
@@ -313,21 +340,22 @@ void* Scheduler::WorkerMain(void* self) {
 }
 
 size_t Scheduler::TakeRun(const Request& head, const Placement& at, size_t from, Request* run) {
-  if (!at.data || !at.serial || at.whole_file) return 0;
+  if (!at.data || !(at.serial || at.merges) || at.whole_file || at.begin == at.end) return 0;
   size_t n = 0, kept = from;
   uint64_t end = at.end;
-  size_t bytes = at.end - at.begin;
+  size_t pages = PagesOf(head, at);
   size_t i = from;
   for (; i < queued_ && 1 + n < kMaxRunPieces; ++i) {
     const uint8_t slot = order_[i];
     const Placement& q = queued_at_[slot];
     if (SameFile(q, at)) {
       // Anything else of the file between them ends the run.
-      if (!q.data || !q.serial || q.whole_file || queued_awaits_[slot] || q.begin != end ||
-          queue_[slot]->handle != head.handle || bytes + (q.end - q.begin) > kMaxRunBytes) {
+      if (!q.data || q.serial != at.serial || q.merges != at.merges || q.whole_file ||
+          queued_awaits_[slot] || q.begin != end || q.end == q.begin ||
+          queue_[slot]->handle != head.handle || pages + PagesOf(*queue_[slot], q) > kMaxRunPages) {
         break;
       }
-      bytes += q.end - q.begin;
+      pages += PagesOf(*queue_[slot], q);
       end = q.end;
       run[n++] = std::move(*queue_[slot]);
       queue_[slot].reset();
@@ -372,7 +400,10 @@ void Scheduler::Work() noexcept {
     for (size_t i = 0; i < n; ++i) {
       arrivals[i] = run[i].arrival;
       for (Running& running : running_) {
-        if (running.arrival == arrivals[i]) running.taken = true;
+        if (running.arrival == arrivals[i]) {
+          running.taken = true;
+          running.leads = i == 0;
+        }
       }
     }
     ++busy_;
@@ -428,7 +459,7 @@ void Scheduler::Complete(uint32_t arrival, Reply reply) {
 void Scheduler::Complete(const uint32_t* arrivals, Reply* replies, size_t n, bool* coming,
                          bool held) {
   MutexLock lock(mu_);
-  for (size_t i = 0; i < n; ++i) done_[arrivals[i] % kMaxUnanswered] = std::move(replies[i]);
+  for (size_t i = 0; i < n; ++i) done_[arrivals[i] % kDoneSlots] = std::move(replies[i]);
   if (writing_ || held) return;  // the writing task, or Flush, takes it along
   if (coming != nullptr && *coming) {
     // A worker that writes may wait long for the peer, for room among the
@@ -452,16 +483,16 @@ void Scheduler::Flush() {
 void Scheduler::WriteDue() {
   if (writing_) return;
   writing_ = true;
-  while (done_[next_write_ % kMaxUnanswered]) {
+  while (done_[next_write_ % kDoneSlots]) {
     // Every reply ready in order leaves in one call: one gather write.
     uint32_t a = next_write_;
     do {
-      std::optional<Reply>& slot = done_[a % kMaxUnanswered];
+      std::optional<Reply>& slot = done_[a % kDoneSlots];
       if (slot->piped > 0) pinned_.push_back({a, batch_.size()});
       batch_.push_back(std::move(*slot));
       slot.reset();
       ++a;
-    } while (a != next_arrival_ && done_[a % kMaxUnanswered]);
+    } while (a != next_arrival_ && done_[a % kDoneSlots]);
     mu_.unlock();
     // Room to remember the spliced replies of this batch, made by waiting
     // for the peer to take up older ones where needed. A peer that hung up

@@ -28,14 +28,20 @@
 // Each wake-up is for a task that can proceed: a worker only for a request
 // that it may take, the reading task only once what it waits for holds.
 // - A worker that takes a serial write takes with it the writes of the same
-//   handle queued behind it that go on where it ends, up to kMaxRunBytes
-//   and kMaxRunPieces, to carry them out as one call (RequestHandler::HandleRun):
+//   handle queued behind it that go on where it ends, up to kMaxRunPieces
+//   and kMaxRunPages, to carry them out as one call (RequestHandler::HandleRun):
 //   queued, each is cleared to run already, and any other request of the
 //   file queued between ends the run, as does a change that waits for the
 //   peer. A serial write with nothing in flight that starts where the
 //   file's last one ended goes to a worker for that if more input is
 //   already read, so that those behind it can join; a lone one still runs
 //   here.
+// - Reads of a file whose reads wait (Placement::merges) are taken the same
+//   way: the first queued of the file with the reads of the same handle
+//   queued behind it that go on where it ends, carried out as one read; and
+//   at most kMaxReadRuns such runs of one file at once, so that the rest
+//   queue and join the next. Anything else of the file queued between ends
+//   the run.
 // Replies leave in arrival order: the task that completes the reply due next
 // writes it and every consecutive one ready behind it, in one call of the
 // writer. A small reply (no file data) that the reading task completes while
@@ -77,18 +83,31 @@ inline constexpr int kReadWriteWorkers = 8;
 // The sanitizers need far more.
 inline constexpr size_t kWorkerStackSize = kSanitized ? 4 << 20 : 128 << 10;
 
-// Requests submitted whose replies are not yet written, at most.
-inline constexpr uint32_t kMaxUnanswered = 32;
+// Requests submitted whose replies are not yet written, at most: enough for
+// runs of 32 KiB WRITEs of over half a MiB on average, one gathering while
+// one is carried out, and few enough that the data they hold stay small.
+inline constexpr uint32_t kMaxUnanswered = 40;
+// Slots of the replies done, by arrival number: a power of two, so that the
+// numbers keep their slots apart as they wrap around.
+inline constexpr uint32_t kDoneSlots = 64;
+static_assert((kDoneSlots & (kDoneSlots - 1)) == 0 && kDoneSlots >= kMaxUnanswered);
 // Room the reading task waits for once out of it.
 inline constexpr uint32_t kRoomToWake = 8;
 static_assert(kMaxDelivering >= 2 * kMaxUnanswered,
               "two batches of spliced replies fit before the writer waits for the peer");
 
-// The most bytes, and pieces, of a run of WRITEs carried out as one call:
-// FUSE passes a call of up to 1 MiB whole.
+// The most bytes, and pieces, of a run carried out as one call:
+// FUSE passes a call of up to 1 MiB whole, within 256 pages of memory,
+// counted for each piece from the page it starts in: a run spans at most
+// kMaxRunPages of 4 KiB as it lies in memory, or FUSE cuts it in two.
 inline constexpr size_t kMaxRunBytes = 1 << 20;
+inline constexpr size_t kRunPage = 4096;
+inline constexpr size_t kMaxRunPages = kMaxRunBytes / kRunPage;
 inline constexpr size_t kMaxRunPieces = kMaxUnanswered;
 static_assert(kMaxRunPieces <= IOV_MAX, "a run fits one call");
+// Runs of reads of one file carried out at once, at most: storage that pays
+// per call serves a few large calls side by side faster than one.
+inline constexpr int kMaxReadRuns = 2;
 
 // The largest reply held to leave with those after it: a STATUS, a handle,
 // attributes; never file data, whose memory would pile up.
@@ -108,6 +127,8 @@ struct Placement {
   // On the workers, runs after the serial requests of the file queued
   // before it, on one worker at a time.
   bool serial = false;
+  // A read of a file whose reads wait: carried out in runs (above).
+  bool merges = false;
 };
 
 // Whether `later`, arriving after `earlier`, must wait for it on the same
@@ -127,8 +148,8 @@ class RequestHandler : public Uptake {
   // and returns nothing when it would have to wait for storage; it is then
   // carried out again, on a worker, with `may_wait` true.
   virtual std::optional<Reply> Handle(Request& r, bool may_wait) = 0;
-  // Carries out a run of WRITEs of one handle (scheduling.h says which), on
-  // a worker, answering each in `out` as if alone.
+  // Carries out a run of WRITEs, or of READs, of one handle (scheduling.h
+  // says which), on a worker, answering each in `out` as if alone.
   virtual void HandleRun(const Request* rs, size_t n, Reply* out) = 0;
   // Writes replies to the peer, whole and in the order given, and sets each
   // piped reply's written_to.
@@ -164,6 +185,7 @@ class Scheduler {
     uint32_t arrival;
     Placement at;
     bool taken = false;  // by a worker, which is carrying it out
+    bool leads = false;  // the first of the run it was taken in
   };
 
   void SubmitOne(Request r) STDSFTP_EXCLUDES(mu_);  // Submit but the flush
@@ -215,7 +237,7 @@ class Scheduler {
   // Writes the replies ready in order, unless another task is writing them;
   // lets go of the lock while it writes.
   void WriteDue() STDSFTP_REQUIRES(mu_);
-  // Takes out of the queue, into `run`, the writes that join `head` (above),
+  // Takes out of the queue, into `run`, the requests that join `head` (above),
   // just taken from place `from` of order_; returns how many.
   size_t TakeRun(const Request& head, const Placement& at, size_t from, Request* run)
       STDSFTP_REQUIRES(mu_);
@@ -259,7 +281,7 @@ class Scheduler {
   uint32_t next_arrival_ STDSFTP_GUARDED_BY(mu_) = 0;   // expected of the next Submit
   uint32_t next_write_ STDSFTP_GUARDED_BY(mu_) = 0;     // arrival of the reply due next
   bool writing_ STDSFTP_GUARDED_BY(mu_) = false;        // a task is writing replies
-  std::optional<Reply> done_[kMaxUnanswered] STDSFTP_GUARDED_BY(mu_);  // by arrival
+  std::optional<Reply> done_[kDoneSlots] STDSFTP_GUARDED_BY(mu_);  // by arrival
   std::vector<Reply> batch_;         // the writing task's only
   struct Pinned {
     uint32_t arrival;

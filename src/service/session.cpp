@@ -221,9 +221,14 @@ std::optional<Reply> Session::Handle(Request& r, bool may_wait) try {
 }
 
 void Session::HandleRun(const Request* rs, size_t n, Reply* out) try {
-  HandleWriteRun(rs, n, table_, out);
+  if (rs[0].type == SSH_FXP_READ) {
+    HandleReadRun(rs, n, table_, out, splice_ ? &pipes_ : nullptr);
+  } else {
+    HandleWriteRun(rs, n, table_, out);
+  }
 } catch (const std::bad_alloc&) {
-  // Only a status could not be made: the data went where they would alone.
+  // Only a status could not be made: the data went where they would alone,
+  // or reading them again is harmless.
   for (size_t i = 0; i < n; ++i) out[i] = NoMemoryReply(rs[i].id);
 }
 

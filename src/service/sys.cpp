@@ -289,6 +289,13 @@ int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done) {
   return err;
 }
 
+int Preadv(int fd, const struct iovec* v, int count, off_t offset, size_t* done) {
+  ssize_t got;
+  int err = Retry([&] { return got = ::preadv(fd, v, count, offset); });
+  *done = err == 0 ? static_cast<size_t>(got) : 0;
+  return err;
+}
+
 int Pwritev(int fd, const struct iovec* v, int count, off_t offset, size_t* done) {
   ssize_t put;
   int err = Retry([&] { return put = ::pwritev(fd, v, count, offset); });
