@@ -337,9 +337,122 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
   return reply;
 }
 
+namespace {
+
+// `n` bytes from the run pipe into a DATA reply for `id`: moved into a pipe
+// of its own, page references and no copy, or where that pipe has no room,
+// read into the reply's tail. False where the run pipe would not give them.
+bool MoveOut(Pipe& run, uint32_t id, size_t n, PipePool& pipes, Reply* out) {
+  Reply reply;
+  uint8_t head[kDataHeader];
+  PutDataHeader(head, id, n);
+  reply.SetHead(head, kDataHeader);
+  if (std::optional<Pipe> p = pipes.Get()) {
+    size_t done;
+    while (reply.piped < n &&
+           sys::Splice(run.read.get(), nullptr, p->write.get(), n - reply.piped, &done, true) == 0 &&
+           done > 0) {
+      reply.piped += done;
+    }
+    if (reply.piped > 0) {
+      reply.pipe = std::move(*p);
+    } else {
+      pipes.Put(std::move(*p));
+    }
+  }
+  const size_t rest = n - reply.piped;
+  if (rest > 0) {
+    reply.tail = Buffer(rest);
+    reply.tail.Resize(rest);
+  }
+  for (size_t at = 0, got; at < rest; at += got) {
+    // The run pipe holds them: this read never waits.
+    if (sys::Read(run.read.get(), reply.tail.data() + at, rest - at, &got) != 0 || got == 0) {
+      return false;
+    }
+  }
+  *out = std::move(reply);
+  return true;
+}
+
+// The first READs of the run, as many as a run pipe holds, spliced from the
+// file into it and moved on into their replies; returns how many of `rs`
+// are answered in `out`, none where the file or the pipe will not splice.
+size_t SpliceRun(const Request* rs, size_t n, HandleTable& table, OpenFile& f, Reply* out,
+                 PipePool& pipes, Meter& meter, Kernel& kernel) {
+  std::optional<Pipe> run = pipes.GetRun();
+  if (!run) return 0;
+  size_t room = 0;
+  if (kernel.GrowPipe(run->write.get(), kMaxRunBytes, &room) != 0) room = 0;
+  // The pipe holds pages: data not aligned to them take one more.
+  const uint64_t page = sys::PageSize();
+  const size_t lead = static_cast<size_t>(rs[0].offset % page);
+  size_t k = 0, total = 0;
+  while (k < n) {
+    const size_t len = std::min<uint64_t>(rs[k].length, kMaxReadData);
+    if ((lead + total + len + page - 1) / page * page > room) break;
+    total += len;
+    ++k;
+  }
+  FileUse use(&f);
+  if (k == 0 || !use.ok() || rs[0].offset > uint64_t{INT64_MAX} - total) {
+    pipes.PutRun(std::move(*run));
+    return 0;
+  }
+  Pacing& p = f.pacing();
+  std::optional<Timing> timing;
+  if (OnlyTimingTells(p, kernel)) timing.emplace(meter, Timing::Judge::kByClock);
+  auto at = static_cast<off_t>(rs[0].offset);
+  size_t got = 0, done = 0;
+  int err = 0;
+  // A short count is spliced on from where it ended, as a READ alone would.
+  while (got < total) {
+    err = kernel.SpliceToPipe(f.fd(), &at, run->write.get(), total - got, &done);
+    if (err != 0 || done == 0) break;
+    got += done;
+  }
+  if (timing) p.reads.Note(true, timing->Result());
+  if (err == EINVAL && got == 0) {
+    p.SetSpliceUnsupported();
+    pipes.PutRun(std::move(*run));
+    return 0;
+  }
+  // A splice of nothing that may not wait ends the file only if its size
+  // says so; a full pipe or a failure ends nothing.
+  const bool ended = got == total || (err == 0 && EndsBy(f.fd(), rs[0].offset + got));
+  size_t i = 0, start = 0, moved = 0;
+  for (; i < k; ++i) {
+    const size_t len = std::min<uint64_t>(rs[i].length, kMaxReadData);
+    const size_t mine = start >= got ? 0 : std::min(len, got - start);
+    if (mine < len && !ended) break;
+    if (mine == 0) {
+      out[i] = Reply(StatusReply(rs[i].id, Error::Eof()));
+    } else if (MoveOut(*run, rs[i].id, mine, pipes, &out[i])) {
+      moved += mine;
+    } else {
+      moved = SIZE_MAX;  // the run pipe's bytes no longer line up
+      break;
+    }
+    start += len;
+  }
+  // An emptied pipe is kept; one that may hold data goes, data and all.
+  if (moved == got) pipes.PutRun(std::move(*run));
+  for (; i < k; ++i) out[i] = std::move(*HandleRead(rs[i], table, true, &pipes, meter, kernel));
+  return k;
+}
+
+}  // namespace
+
 void HandleReadRun(const Request* rs, size_t n, HandleTable& table, Reply* out, PipePool* pipes,
                    Meter& meter, Kernel& kernel) {
   std::shared_ptr<OpenFile> f = table.Lookup(rs[0].handle);
+  if (f && pipes != nullptr && !f->pacing().splice_unsupported()) {
+    const size_t k = SpliceRun(rs, n, table, *f, out, *pipes, meter, kernel);
+    rs += k;
+    out += k;
+    n -= k;
+    if (n == 0) return;
+  }
   Buffer b[kMaxRunPieces];
   struct iovec v[kMaxRunPieces];
   size_t total = 0;

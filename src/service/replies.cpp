@@ -30,13 +30,33 @@ void PipePool::Put(Pipe p) {
   if (free_.size() < kKept) free_.push_back(std::move(p));
 }
 
+std::optional<Pipe> PipePool::GetRun() {
+  {
+    MutexLock lock(mu_);
+    if (!runs_.empty()) {
+      Pipe p = std::move(runs_.back());
+      runs_.pop_back();
+      return p;
+    }
+  }
+  Pipe p;
+  if (sys::Pipe(&p.read, &p.write) != 0) return std::nullopt;
+  return p;
+}
+
+void PipePool::PutRun(Pipe p) {
+  MutexLock lock(mu_);
+  if (runs_.size() < kKeptRuns) runs_.push_back(std::move(p));
+}
+
 bool PipePool::Drain() {
-  std::vector<Pipe> gone;
+  std::vector<Pipe> gone, runs;
   {
     MutexLock lock(mu_);
     gone.swap(free_);
+    runs.swap(runs_);
   }
-  return !gone.empty();
+  return !gone.empty() || !runs.empty();
 }
 
 void Reply::SetHead(const uint8_t* p, size_t n) {
