@@ -589,6 +589,14 @@ TEST_F(ScriptedKernels, ReadRunsAnswerEachAsIfAlone) {
         EXPECT_EQ(DataOf(merged[i]), DataOf(*alone)) << "the data or EOF differ from alone";
       }
       EXPECT_EQ(piped, spliced ? c.piped : 0) << "replies whose data were spliced";
+      // The pipes it kept hold nothing of it: a run after it reads the file.
+      ScriptedKernel after;
+      HandleReadRun(rs, c.reads, table_, merged, spliced ? &pool : nullptr, m, after);
+      for (size_t i = 0; i < c.reads; ++i) {
+        std::optional<Reply> alone = HandleRead(rs[i], table_, true, nullptr, m, k);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(DataOf(merged[i]), DataOf(*alone)) << "READ " << i + 1 << " of a run after it";
+      }
     }
   }
 }

@@ -402,6 +402,9 @@ size_t SpliceRun(const Request* rs, size_t n, HandleTable& table, OpenFile& f, R
   Pacing& p = f.pacing();
   std::optional<Timing> timing;
   if (OnlyTimingTells(p, kernel)) timing.emplace(meter, Timing::Judge::kByClock);
+  // A run reads what it splices, no more: readahead of the kernel's own
+  // would make calls of its choosing, one at a time.
+  (void)sys::AdviseRandom(f.fd());
   auto at = static_cast<off_t>(rs[0].offset);
   size_t got = 0, done = 0;
   int err = 0;
