@@ -529,8 +529,10 @@ TEST_F(ScriptedKernels, ReadsShortOfTheEndReturnAllTheirBytes) {
 // A run of READs read with one call answers each as if alone, copied or
 // spliced: all its bytes short of the end, short at the end, EOF past it; a
 // short count is read on from where it ended; after a failed call, those it
-// did not read whole are carried out alone. READs past what the run's pipe
-// holds are copied, and so is a run the file will not splice.
+// did not read whole are carried out alone. Spliced, the READs from the
+// first not spliced whole (past what the run's pipe holds, at the end, after
+// a failure) are read by a copying run, and so is a run the file will not
+// splice.
 TEST_F(ScriptedKernels, ReadRunsAnswerEachAsIfAlone) {
   struct Case {
     const char* what;
@@ -540,19 +542,19 @@ TEST_F(ScriptedKernels, ReadRunsAnswerEachAsIfAlone) {
     size_t most = 0;  // bytes a call reads at most
     int fails = 0;    // the call that fails (from 1)
     int calls;        // of the run's read, copied
-    int spliced_calls;  // and spliced, a refused splice counted
+    int spliced_calls;  // and spliced, with the copying read after it
     size_t piped;     // replies spliced, in the spliced form
     bool refused = false;
     size_t room = 0;  // of the run's pipe
   };
   const Case cases[] = {
       {"within the file", kSize, 0, 3, 0, 0, 1, 1, 3},
-      {"across the end", kSize, 16384, 5, 0, 0, 2, 2, 3},
-      {"the first past the end", kSize, kSize + 10, 3, 0, 0, 1, 1, 0},
-      {"a short file", 1000, 0, 4, 0, 0, 2, 2, 1},
-      {"short counts, read on", kSize, 100, 4, 20000, 0, 6, 6, 3},
-      {"the call fails", kSize, 0, 3, 0, 1, 1, 1, 3},
-      {"fails after a short count", kSize, 0, 3, 40000, 2, 2, 2, 3},
+      {"across the end", kSize, 16384, 5, 0, 0, 2, 4, 2},
+      {"the first past the end", kSize, kSize + 10, 3, 0, 0, 1, 2, 0},
+      {"a short file", 1000, 0, 4, 0, 0, 2, 4, 0},
+      {"short counts, read on", kSize, 100, 4, 20000, 0, 6, 9, 2},
+      {"the call fails", kSize, 0, 3, 0, 1, 1, 2, 0},
+      {"fails after a short count", kSize, 0, 3, 40000, 2, 2, 4, 1},
       {"splices refused: copied", kSize, 0, 3, 0, 0, 1, 2, 0, true},
       {"a run pipe of 2 pages: copied", kSize, 0, 3, 0, 0, 1, 1, 0, false, 8192},
       {"a run pipe that holds two: the third copied", kSize, 0, 3, 0, 0, 1, 2, 2, false, 65536},

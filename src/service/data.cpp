@@ -339,38 +339,23 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
 
 namespace {
 
-// `n` bytes from the run pipe into a DATA reply for `id`: moved into a pipe
-// of its own, page references and no copy, or where that pipe has no room,
-// read into the reply's tail. False where the run pipe would not give them.
+// `n` bytes from the run pipe into a DATA reply for `id`, moved into a pipe
+// of its own: page references, no copy. False where no such pipe can be had
+// or it takes less; it goes with what it took.
 bool MoveOut(Pipe& run, uint32_t id, size_t n, PipePool& pipes, Reply* out) {
+  std::optional<Pipe> p = pipes.Get();
+  if (!p) return false;
   Reply reply;
-  uint8_t head[kDataHeader];
-  PutDataHeader(head, id, n);
-  reply.SetHead(head, kDataHeader);
-  if (std::optional<Pipe> p = pipes.Get()) {
-    size_t done;
-    while (reply.piped < n &&
-           sys::Splice(run.read.get(), nullptr, p->write.get(), n - reply.piped, &done, true) == 0 &&
-           done > 0) {
-      reply.piped += done;
-    }
-    if (reply.piped > 0) {
-      reply.pipe = std::move(*p);
-    } else {
-      pipes.Put(std::move(*p));
-    }
-  }
-  const size_t rest = n - reply.piped;
-  if (rest > 0) {
-    reply.tail = Buffer(rest);
-    reply.tail.Resize(rest);
-  }
-  for (size_t at = 0, got; at < rest; at += got) {
-    // The run pipe holds them: this read never waits.
-    if (sys::Read(run.read.get(), reply.tail.data() + at, rest - at, &got) != 0 || got == 0) {
+  for (size_t done; reply.piped < n; reply.piped += done) {
+    if (sys::Splice(run.read.get(), nullptr, p->write.get(), n - reply.piped, &done, true) != 0 ||
+        done == 0) {
       return false;
     }
   }
+  uint8_t head[kDataHeader];
+  PutDataHeader(head, id, n);
+  reply.SetHead(head, kDataHeader);
+  reply.pipe = std::move(*p);
   *out = std::move(reply);
   return true;
 }
@@ -378,8 +363,8 @@ bool MoveOut(Pipe& run, uint32_t id, size_t n, PipePool& pipes, Reply* out) {
 // The first READs of the run, as many as a run pipe holds, spliced from the
 // file into it and moved on into their replies; returns how many of `rs`
 // are answered in `out`, none where the file or the pipe will not splice.
-size_t SpliceRun(const Request* rs, size_t n, HandleTable& table, OpenFile& f, Reply* out,
-                 PipePool& pipes, Meter& meter, Kernel& kernel) {
+size_t SpliceRun(const Request* rs, size_t n, OpenFile& f, Reply* out, PipePool& pipes,
+                 Meter& meter, Kernel& kernel) {
   std::optional<Pipe> run = pipes.GetRun();
   if (!run) return 0;
   size_t room = 0;
@@ -395,53 +380,40 @@ size_t SpliceRun(const Request* rs, size_t n, HandleTable& table, OpenFile& f, R
     ++k;
   }
   FileUse use(&f);
-  if (k == 0 || !use.ok() || rs[0].offset > uint64_t{INT64_MAX} - total) {
-    pipes.PutRun(std::move(*run));
-    return 0;
-  }
-  Pacing& p = f.pacing();
-  std::optional<Timing> timing;
-  if (OnlyTimingTells(p, kernel)) timing.emplace(meter, Timing::Judge::kByClock);
-  // A run reads what it splices, no more: readahead of the kernel's own
-  // would make calls of its choosing, one at a time.
-  (void)sys::AdviseRandom(f.fd());
-  auto at = static_cast<off_t>(rs[0].offset);
-  size_t got = 0, done = 0;
-  int err = 0;
-  // A short count is spliced on from where it ended, as a READ alone would.
-  while (got < total) {
-    err = kernel.SpliceToPipe(f.fd(), &at, run->write.get(), total - got, &done);
-    if (err != 0 || done == 0) break;
-    got += done;
-  }
-  if (timing) p.reads.Note(true, timing->Result());
-  if (err == EINVAL && got == 0) {
-    p.SetSpliceUnsupported();
-    pipes.PutRun(std::move(*run));
-    return 0;
-  }
-  // A splice of nothing that may not wait ends the file only if its size
-  // says so; a full pipe or a failure ends nothing.
-  const bool ended = got == total || (err == 0 && EndsBy(f.fd(), rs[0].offset + got));
-  size_t i = 0, start = 0, moved = 0;
-  for (; i < k; ++i) {
-    const size_t len = std::min<uint64_t>(rs[i].length, kMaxReadData);
-    const size_t mine = start >= got ? 0 : std::min(len, got - start);
-    if (mine < len && !ended) break;
-    if (mine == 0) {
-      out[i] = Reply(StatusReply(rs[i].id, Error::Eof()));
-    } else if (MoveOut(*run, rs[i].id, mine, pipes, &out[i])) {
-      moved += mine;
-    } else {
-      moved = SIZE_MAX;  // the run pipe's bytes no longer line up
-      break;
+  size_t i = 0, got = 0;  // READs answered, bytes spliced
+  bool keep = true;       // the pipe is empty
+  if (k > 0 && use.ok() && rs[0].offset <= uint64_t{INT64_MAX} - total) {
+    Pacing& p = f.pacing();
+    std::optional<Timing> timing;
+    if (OnlyTimingTells(p, kernel)) timing.emplace(meter, Timing::Judge::kByClock);
+    // A run reads what it splices, no more: readahead of the kernel's own
+    // would make calls of its choosing, one at a time.
+    (void)sys::AdviseRandom(f.fd());
+    auto at = static_cast<off_t>(rs[0].offset);
+    size_t done = 0;
+    int err = 0;
+    // A short count is spliced on from where it ended, as a READ alone would.
+    while (got < total) {
+      err = kernel.SpliceToPipe(f.fd(), &at, run->write.get(), total - got, &done);
+      if (err != 0 || done == 0) break;
+      got += done;
     }
-    start += len;
+    if (timing) p.reads.Note(true, timing->Result());
+    if (err == EINVAL && got == 0) p.SetSpliceUnsupported();
+    // Each READ spliced whole is answered; from the first that is not (at
+    // the end of the file, or after a failure) the caller reads, and its
+    // read alone says where the file ends.
+    size_t start = 0;
+    for (; i < k; ++i) {
+      const size_t len = std::min<uint64_t>(rs[i].length, kMaxReadData);
+      if (got - start < len || !MoveOut(*run, rs[i].id, len, pipes, &out[i])) break;
+      start += len;
+    }
+    // One that may hold data goes, data and all.
+    keep = start == got;
   }
-  // An emptied pipe is kept; one that may hold data goes, data and all.
-  if (moved == got) pipes.PutRun(std::move(*run));
-  for (; i < k; ++i) out[i] = std::move(*HandleRead(rs[i], table, true, &pipes, meter, kernel));
-  return k;
+  if (keep) pipes.PutRun(std::move(*run));
+  return i;
 }
 
 }  // namespace
@@ -450,7 +422,7 @@ void HandleReadRun(const Request* rs, size_t n, HandleTable& table, Reply* out, 
                    Meter& meter, Kernel& kernel) {
   std::shared_ptr<OpenFile> f = table.Lookup(rs[0].handle);
   if (f && pipes != nullptr && !f->pacing().splice_unsupported()) {
-    const size_t k = SpliceRun(rs, n, table, *f, out, *pipes, meter, kernel);
+    const size_t k = SpliceRun(rs, n, *f, out, *pipes, meter, kernel);
     rs += k;
     out += k;
     n -= k;

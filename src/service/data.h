@@ -110,9 +110,10 @@ void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Reply* out,
 // whole are carried out one by one. With `pipes`, where the file allows it,
 // the call splices the data into a run pipe of the pool, from which each
 // reply's share moves into a pipe of its own without a copy; the READs past
-// what that pipe holds, or all where it cannot be had, are read into the
-// replies. A file spliced so is read without the kernel's readahead from
-// then on. Runs where it may wait.
+// what that pipe holds or past the end, those after a failure, or all where
+// the pipe cannot be had, are read into the replies as above. A file
+// spliced so is read without the kernel's readahead from then on. Runs
+// where it may wait.
 void HandleReadRun(const Request* rs, size_t n, HandleTable& table, Reply* out,
                    PipePool* pipes = nullptr, Meter& meter = ThreadMeter(),
                    Kernel& kernel = SystemKernel());

@@ -33,11 +33,7 @@ void PipePool::Put(Pipe p) {
 std::optional<Pipe> PipePool::GetRun() {
   {
     MutexLock lock(mu_);
-    if (!runs_.empty()) {
-      Pipe p = std::move(runs_.back());
-      runs_.pop_back();
-      return p;
-    }
+    if (run_.read.valid()) return std::move(run_);
   }
   Pipe p;
   if (sys::Pipe(&p.read, &p.write) != 0) return std::nullopt;
@@ -46,17 +42,18 @@ std::optional<Pipe> PipePool::GetRun() {
 
 void PipePool::PutRun(Pipe p) {
   MutexLock lock(mu_);
-  if (runs_.size() < kKeptRuns) runs_.push_back(std::move(p));
+  if (!run_.read.valid()) run_ = std::move(p);
 }
 
 bool PipePool::Drain() {
-  std::vector<Pipe> gone, runs;
+  std::vector<Pipe> gone;
+  Pipe run;
   {
     MutexLock lock(mu_);
     gone.swap(free_);
-    runs.swap(runs_);
+    run = std::move(run_);
   }
-  return !gone.empty() || !runs.empty();
+  return !gone.empty() || run.read.valid();
 }
 
 void Reply::SetHead(const uint8_t* p, size_t n) {

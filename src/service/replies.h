@@ -50,10 +50,7 @@ class PipePool {
   // whichever task wrote its reply, never allocates. With `cap`, each new
   // pipe is shrunk to hold at most that many bytes (the system rounds up to
   // pages), which any user may do: the data that do not fit are copied.
-  explicit PipePool(size_t cap = 0) : cap_(cap) {
-    free_.reserve(kKept);
-    runs_.reserve(kKeptRuns);
-  }
+  explicit PipePool(size_t cap = 0) : cap_(cap) { free_.reserve(kKept); }
   PipePool(const PipePool&) = delete;
   PipePool& operator=(const PipePool&) = delete;
 
@@ -64,7 +61,7 @@ class PipePool {
   // An empty pipe back; one that may hold data must be dropped instead.
   void Put(Pipe p);
   // The same for the larger pipes that carry a run of reads from the file
-  // to the replies' pipes: a few kept, as they are.
+  // to the replies' pipes: one kept, as it is.
   std::optional<Pipe> GetRun();
   void PutRun(Pipe p);
   // Closes the pipes kept for reuse; whether there were any.
@@ -72,11 +69,10 @@ class PipePool {
 
  private:
   static constexpr size_t kKept = 32;  // about the replies in flight
-  static constexpr size_t kKeptRuns = 2;  // about the runs of reads at once
   const size_t cap_;
   Mutex mu_;  // a leaf: nothing else is taken while it is held
   std::vector<Pipe> free_ STDSFTP_GUARDED_BY(mu_);
-  std::vector<Pipe> runs_ STDSFTP_GUARDED_BY(mu_);
+  Pipe run_ STDSFTP_GUARDED_BY(mu_);
 };
 
 struct Reply {
