@@ -594,10 +594,15 @@ TEST_F(ScriptedKernels, ReadRunsAnswerEachAsIfAlone) {
       // The pipes it kept hold nothing of it: a run after it reads the file.
       ScriptedKernel after;
       HandleReadRun(rs, c.reads, table_, merged, spliced ? &pool : nullptr, m, after);
+      size_t piped_after = 0;
       for (size_t i = 0; i < c.reads; ++i) {
+        if (merged[i].piped > 0) ++piped_after;
         std::optional<Reply> alone = HandleRead(rs[i], table_, true, nullptr, m, k);
         ASSERT_TRUE(alone);
         EXPECT_EQ(DataOf(merged[i]), DataOf(*alone)) << "READ " << i + 1 << " of a run after it";
+      }
+      if (c.refused) {
+        EXPECT_EQ(piped_after, 0u) << "a file that refused splices spliced again";
       }
     }
   }
