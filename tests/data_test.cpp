@@ -346,6 +346,11 @@ class ScriptedKernel final : public Kernel {
     return 0;
   }
   int SpliceToPipe(int fd, off_t* offset, int pipe, size_t n, size_t* done) override {
+    if (pipe == run_pipe) {
+      if (++run_calls == run_fails) return EIO;
+      if (run_most > 0) n = std::min(n, run_most);
+    }
+    if (splice_refused) return EINVAL;
     const auto at = static_cast<uint64_t>(*offset);
     if (splice_stops && at < Size(fd)) {
       if (at >= cached) {
@@ -360,21 +365,32 @@ class ScriptedKernel final : public Kernel {
     *type = EXT4_SUPER_MAGIC;  // storage that may wait, wherever the test's files are
     return 0;
   }
-  // A run's read: at most preadv_most bytes a call (0: as asked), and the
-  // call numbered preadv_fails (from 1) fails with EIO.
-  size_t preadv_most = 0;
-  int preadv_fails = 0;
-  int preadv_calls = 0;
+  // A run's read, copied or spliced into the run's pipe: at most run_most
+  // bytes a call (0: as asked), and the call numbered run_fails (from 1)
+  // fails with EIO.
+  size_t run_most = 0;
+  int run_fails = 0;
+  int run_calls = 0;
   int Preadv(int fd, const struct iovec* v, int count, off_t offset, size_t* done) override {
-    if (++preadv_calls == preadv_fails) return EIO;
+    if (++run_calls == run_fails) return EIO;
     struct iovec cut[kMaxRunPieces];
-    size_t left = preadv_most > 0 ? preadv_most : SIZE_MAX;
+    size_t left = run_most > 0 ? run_most : SIZE_MAX;
     int n = 0;
     for (; n < count && left > 0; ++n) {
       cut[n] = {v[n].iov_base, std::min(v[n].iov_len, left)};
       left -= cut[n].iov_len;
     }
     return sys::Preadv(fd, cut, n, offset, done);
+  }
+  // Splices refused by the file system (EINVAL); a run's pipe grown to at
+  // most pipe_room bytes (0: as the system grows it), as for a user past
+  // the pipe allowance.
+  bool splice_refused = false;
+  size_t pipe_room = 0;
+  int run_pipe = -1;
+  int GrowPipe(int fd, size_t want, size_t* got) override {
+    run_pipe = fd;
+    return sys::SetPipeSize(fd, pipe_room > 0 ? std::min(want, pipe_room) : want, got);
   }
 
  private:
@@ -510,10 +526,13 @@ TEST_F(ScriptedKernels, ReadsShortOfTheEndReturnAllTheirBytes) {
   }
 }
 
-// A run of READs read with one call answers each as if alone: all its
-// bytes short of the end, short at the end, EOF past it; a short count is
-// read on from where it ended; after a failed call, those it did not read
-// whole are carried out alone.
+// A run of READs read with one call answers each as if alone, copied or
+// spliced: all its bytes short of the end, short at the end, EOF past it; a
+// short count is read on from where it ended; after a failed call, those it
+// did not read whole are carried out alone. Spliced, the READs from the
+// first not spliced whole (past what the run's pipe holds, at the end, after
+// a failure) are read by a copying run, and so is a run the file will not
+// splice.
 TEST_F(ScriptedKernels, ReadRunsAnswerEachAsIfAlone) {
   struct Case {
     const char* what;
@@ -522,39 +541,69 @@ TEST_F(ScriptedKernels, ReadRunsAnswerEachAsIfAlone) {
     size_t reads;
     size_t most = 0;  // bytes a call reads at most
     int fails = 0;    // the call that fails (from 1)
-    int calls;        // of the run's read
+    int calls;        // of the run's read, copied
+    int spliced_calls;  // and spliced, with the copying read after it
+    size_t piped;     // replies spliced, in the spliced form
+    bool refused = false;
+    size_t room = 0;  // of the run's pipe
   };
   const Case cases[] = {
-      {"within the file", kSize, 0, 3, 0, 0, 1},
-      {"across the end", kSize, 16384, 5, 0, 0, 2},
-      {"the first past the end", kSize, kSize + 10, 3, 0, 0, 1},
-      {"a short file", 1000, 0, 4, 0, 0, 2},
-      {"short counts, read on", kSize, 100, 4, 20000, 0, 6},
-      {"the call fails", kSize, 0, 3, 0, 1, 1},
-      {"fails after a short count", kSize, 0, 3, 40000, 2, 2},
+      {"within the file", kSize, 0, 3, 0, 0, 1, 1, 3},
+      {"across the end", kSize, 16384, 5, 0, 0, 2, 4, 2},
+      {"the first past the end", kSize, kSize + 10, 3, 0, 0, 1, 2, 0},
+      {"a short file", 1000, 0, 4, 0, 0, 2, 4, 0},
+      {"short counts, read on", kSize, 100, 4, 20000, 0, 6, 9, 2},
+      {"the call fails", kSize, 0, 3, 0, 1, 1, 2, 0},
+      {"fails after a short count", kSize, 0, 3, 40000, 2, 2, 4, 1},
+      {"splices refused: copied", kSize, 0, 3, 0, 0, 1, 2, 0, true},
+      {"a run pipe of 2 pages: copied", kSize, 0, 3, 0, 0, 1, 1, 0, false, 8192},
+      {"a run pipe that holds two: the third copied", kSize, 0, 3, 0, 0, 1, 2, 2, false, 65536},
+      {"not aligned: the pipe holds one", kSize, 100, 3, 0, 0, 2, 3, 1, false, 65536},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    dir_.Write("f", content_.substr(0, c.size));
-    Reopen();
-    ScriptedKernel k;
-    EveryCall m;
-    Request rs[8];
-    Reply merged[8];
-    for (size_t i = 0; i < c.reads; ++i) {
-      rs[i] = Read(c.at + i * 32768, 32768);
-      rs[i].id = static_cast<uint32_t>(i + 1);
-    }
-    k.preadv_most = c.most;
-    k.preadv_fails = c.fails;
-    HandleReadRun(rs, c.reads, table_, merged, nullptr, m, k);
-    EXPECT_EQ(k.preadv_calls, c.calls) << "the run's read calls";
-    for (size_t i = 0; i < c.reads; ++i) {
-      SCOPED_TRACE("READ " + std::to_string(i + 1));
-      EXPECT_EQ(LoadU32(merged[i].packet.data() + 5), i + 1) << "the id answered";
-      std::optional<Reply> alone = HandleRead(rs[i], table_, true, nullptr, m, k);
-      ASSERT_TRUE(alone);
-      EXPECT_EQ(DataOf(merged[i]), DataOf(*alone)) << "the data or EOF differ from alone";
+    for (bool spliced : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (spliced ? ", spliced" : ", copied"));
+      dir_.Write("f", content_.substr(0, c.size));
+      Reopen();
+      ScriptedKernel k;
+      EveryCall m;
+      PipePool pool;
+      Request rs[8];
+      Reply merged[8];
+      for (size_t i = 0; i < c.reads; ++i) {
+        rs[i] = Read(c.at + i * 32768, 32768);
+        rs[i].id = static_cast<uint32_t>(i + 1);
+      }
+      k.run_most = c.most;
+      k.run_fails = c.fails;
+      k.splice_refused = c.refused;
+      k.pipe_room = c.room;
+      HandleReadRun(rs, c.reads, table_, merged, spliced ? &pool : nullptr, m, k);
+      EXPECT_EQ(k.run_calls, spliced ? c.spliced_calls : c.calls) << "the run's read calls";
+      size_t piped = 0;
+      for (size_t i = 0; i < c.reads; ++i) {
+        SCOPED_TRACE("READ " + std::to_string(i + 1));
+        const uint8_t* fixed = merged[i].head_size > 0 ? merged[i].head : merged[i].packet.data();
+        EXPECT_EQ(LoadU32(fixed + 5), i + 1) << "the id answered";
+        if (merged[i].piped > 0) ++piped;
+        std::optional<Reply> alone = HandleRead(rs[i], table_, true, nullptr, m, k);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(DataOf(merged[i]), DataOf(*alone)) << "the data or EOF differ from alone";
+      }
+      EXPECT_EQ(piped, spliced ? c.piped : 0) << "replies whose data were spliced";
+      // The pipes it kept hold nothing of it: a run after it reads the file.
+      ScriptedKernel after;
+      HandleReadRun(rs, c.reads, table_, merged, spliced ? &pool : nullptr, m, after);
+      size_t piped_after = 0;
+      for (size_t i = 0; i < c.reads; ++i) {
+        if (merged[i].piped > 0) ++piped_after;
+        std::optional<Reply> alone = HandleRead(rs[i], table_, true, nullptr, m, k);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(DataOf(merged[i]), DataOf(*alone)) << "READ " << i + 1 << " of a run after it";
+      }
+      if (c.refused) {
+        EXPECT_EQ(piped_after, 0u) << "a file that refused splices spliced again";
+      }
     }
   }
 }

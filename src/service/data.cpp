@@ -337,9 +337,97 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
   return reply;
 }
 
+namespace {
+
+// `n` bytes from the run pipe into a DATA reply for `id`, moved into a pipe
+// of its own: page references, no copy. False where no such pipe can be had
+// or it takes less; it goes with what it took.
+bool MoveOut(Pipe& run, uint32_t id, size_t n, PipePool& pipes, Reply* out) {
+  std::optional<Pipe> p = pipes.Get();
+  if (!p) return false;
+  Reply reply;
+  for (size_t done; reply.piped < n; reply.piped += done) {
+    if (sys::Splice(run.read.get(), nullptr, p->write.get(), n - reply.piped, &done, true) != 0 ||
+        done == 0) {
+      return false;
+    }
+  }
+  uint8_t head[kDataHeader];
+  PutDataHeader(head, id, n);
+  reply.SetHead(head, kDataHeader);
+  reply.pipe = std::move(*p);
+  *out = std::move(reply);
+  return true;
+}
+
+// The first READs of the run, as many as a run pipe holds, spliced from the
+// file into it and moved on into their replies; returns how many of `rs`
+// are answered in `out`, none where the file or the pipe will not splice.
+size_t SpliceRun(const Request* rs, size_t n, OpenFile& f, Reply* out, PipePool& pipes,
+                 Meter& meter, Kernel& kernel) {
+  std::optional<Pipe> run = pipes.GetRun();
+  if (!run) return 0;
+  size_t room = 0;
+  if (kernel.GrowPipe(run->write.get(), kMaxRunBytes, &room) != 0) room = 0;
+  // The pipe holds pages: data not aligned to them take one more.
+  const uint64_t page = sys::PageSize();
+  const size_t lead = static_cast<size_t>(rs[0].offset % page);
+  size_t k = 0, total = 0;
+  while (k < n) {
+    const size_t len = std::min<uint64_t>(rs[k].length, kMaxReadData);
+    if ((lead + total + len + page - 1) / page * page > room) break;
+    total += len;
+    ++k;
+  }
+  FileUse use(&f);
+  size_t i = 0, got = 0;  // READs answered, bytes spliced
+  bool keep = true;       // the pipe is empty
+  if (k > 0 && use.ok() && rs[0].offset <= uint64_t{INT64_MAX} - total) {
+    Pacing& p = f.pacing();
+    std::optional<Timing> timing;
+    if (OnlyTimingTells(p, kernel)) timing.emplace(meter, Timing::Judge::kByClock);
+    // A run reads what it splices, no more: readahead of the kernel's own
+    // would make calls of its choosing, one at a time.
+    (void)sys::AdviseRandom(f.fd());
+    auto at = static_cast<off_t>(rs[0].offset);
+    size_t done = 0;
+    int err = 0;
+    // A short count is spliced on from where it ended, as a READ alone would.
+    while (got < total) {
+      err = kernel.SpliceToPipe(f.fd(), &at, run->write.get(), total - got, &done);
+      if (err != 0 || done == 0) break;
+      got += done;
+    }
+    if (timing) p.reads.Note(true, timing->Result());
+    if (err == EINVAL && got == 0) p.SetSpliceUnsupported();
+    // Each READ spliced whole is answered; from the first that is not (at
+    // the end of the file, or after a failure) the caller reads, and its
+    // read alone says where the file ends.
+    size_t start = 0;
+    for (; i < k; ++i) {
+      const size_t len = std::min<uint64_t>(rs[i].length, kMaxReadData);
+      if (got - start < len || !MoveOut(*run, rs[i].id, len, pipes, &out[i])) break;
+      start += len;
+    }
+    // One that may hold data goes, data and all.
+    keep = start == got;
+  }
+  if (keep) pipes.PutRun(std::move(*run));
+  return i;
+}
+
+}  // namespace
+
 void HandleReadRun(const Request* rs, size_t n, HandleTable& table, Reply* out, PipePool* pipes,
                    Meter& meter, Kernel& kernel) {
   std::shared_ptr<OpenFile> f = table.Lookup(rs[0].handle);
+  if (f && pipes != nullptr && !f->pacing().splice_unsupported()) {
+    const size_t k = SpliceRun(rs, n, *f, out, *pipes, meter, kernel);
+    rs += k;
+    out += k;
+    n -= k;
+    if (n == 0) return;
+  }
   Buffer b[kMaxRunPieces];
   struct iovec v[kMaxRunPieces];
   size_t total = 0;

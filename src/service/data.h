@@ -62,6 +62,11 @@ class Kernel {
   virtual int Preadv(int fd, const struct iovec* v, int count, off_t offset, size_t* done) {
     return sys::Preadv(fd, v, count, offset, done);
   }
+  // The room a run's pipe is grown to: as the system's, unless a test
+  // scripts a user past the pipe allowance.
+  virtual int GrowPipe(int fd, size_t want, size_t* got) {
+    return sys::SetPipeSize(fd, want, got);
+  }
 
   // Whether cachestat is still worth asking: no longer, for good, once a
   // call found it missing.
@@ -99,11 +104,16 @@ void HandleWriteRun(const Request* rs, size_t n, HandleTable& table, Reply* out,
                     Meter& meter = ThreadMeter(), Kernel& kernel = SystemKernel());
 
 // READs `rs[0..n)` of one handle, none empty, each starting where the one
-// before ends, at most kMaxRunBytes and kMaxRunPieces: read with one call,
-// copied into the replies, and answered in `out`, each as if alone: short
-// only at the end of the file, past it the EOF status. After a failure,
-// those the call did not read whole are carried out one by one. Runs where
-// it may wait.
+// before ends, at most kMaxRunBytes and kMaxRunPieces: read with one call
+// and answered in `out`, each as if alone: short only at the end of the
+// file, past it the EOF status. After a failure, those the call did not read
+// whole are carried out one by one. With `pipes`, where the file allows it,
+// the call splices the data into a run pipe of the pool, from which each
+// reply's share moves into a pipe of its own without a copy; the READs past
+// what that pipe holds or past the end, those after a failure, or all where
+// the pipe cannot be had, are read into the replies as above. A file
+// spliced so is read without the kernel's readahead from then on. Runs
+// where it may wait.
 void HandleReadRun(const Request* rs, size_t n, HandleTable& table, Reply* out,
                    PipePool* pipes = nullptr, Meter& meter = ThreadMeter(),
                    Kernel& kernel = SystemKernel());

@@ -30,13 +30,30 @@ void PipePool::Put(Pipe p) {
   if (free_.size() < kKept) free_.push_back(std::move(p));
 }
 
+std::optional<Pipe> PipePool::GetRun() {
+  {
+    MutexLock lock(mu_);
+    if (run_.read.valid()) return std::move(run_);
+  }
+  Pipe p;
+  if (sys::Pipe(&p.read, &p.write) != 0) return std::nullopt;
+  return p;
+}
+
+void PipePool::PutRun(Pipe p) {
+  MutexLock lock(mu_);
+  if (!run_.read.valid()) run_ = std::move(p);
+}
+
 bool PipePool::Drain() {
   std::vector<Pipe> gone;
+  Pipe run;
   {
     MutexLock lock(mu_);
     gone.swap(free_);
+    run = std::move(run_);
   }
-  return !gone.empty();
+  return !gone.empty() || run.read.valid();
 }
 
 void Reply::SetHead(const uint8_t* p, size_t n) {

@@ -60,6 +60,10 @@ class PipePool {
   std::optional<Pipe> Get();
   // An empty pipe back; one that may hold data must be dropped instead.
   void Put(Pipe p);
+  // The same for the larger pipes that carry a run of reads from the file
+  // to the replies' pipes: one kept, as it is.
+  std::optional<Pipe> GetRun();
+  void PutRun(Pipe p);
   // Closes the pipes kept for reuse; whether there were any.
   bool Drain();
 
@@ -68,6 +72,7 @@ class PipePool {
   const size_t cap_;
   Mutex mu_;  // a leaf: nothing else is taken while it is held
   std::vector<Pipe> free_ STDSFTP_GUARDED_BY(mu_);
+  Pipe run_ STDSFTP_GUARDED_BY(mu_);
 };
 
 struct Reply {

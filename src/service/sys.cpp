@@ -296,6 +296,8 @@ int Preadv(int fd, const struct iovec* v, int count, off_t offset, size_t* done)
   return err;
 }
 
+int AdviseRandom(int fd) { return ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM); }
+
 int Pwritev(int fd, const struct iovec* v, int count, off_t offset, size_t* done) {
   ssize_t put;
   int err = Retry([&] { return put = ::pwritev(fd, v, count, offset); });

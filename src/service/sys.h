@@ -83,6 +83,9 @@ void LocalTime(time_t t, struct tm* out);
 [[nodiscard]] int Pwrite(int fd, const void* buf, size_t n, off_t offset, size_t* done);
 // The same of `count` pieces, as one call: *done may be short of their sum.
 [[nodiscard]] int Preadv(int fd, const struct iovec* v, int count, off_t offset, size_t* done);
+// Tells the kernel that `fd` is read at random: no readahead of its own, so
+// a read or splice asks the file system for just what it asks.
+[[nodiscard]] int AdviseRandom(int fd);
 [[nodiscard]] int Pwritev(int fd, const struct iovec* v, int count, off_t offset, size_t* done);
 // A positional read that fails with EAGAIN rather than wait for storage
 // (EOPNOTSUPP where the file system cannot tell).
