@@ -60,6 +60,9 @@ bool EndsBy(int fd, uint64_t pos) {
   return size && pos >= *size;
 }
 
+// The bytes a READ asks for, as far as one DATA reply carries them.
+size_t ReadLength(const Request& r) { return std::min<uint64_t>(r.length, kMaxReadData); }
+
 }  // namespace
 
 Kernel& SystemKernel() {
@@ -79,7 +82,7 @@ Placement PlaceData(const Request& r, const OpenFile& f) {
   // workers only wait for one another there.
   p.serial = p.writes;
   p.merges = !p.writes && f.pacing().reads_wait();
-  const uint64_t n = p.writes ? r.data.size() : std::min<uint64_t>(r.length, kMaxReadData);
+  const uint64_t n = p.writes ? r.data.size() : ReadLength(r);
   p.begin = r.offset;
   p.end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
   return p;
@@ -296,7 +299,7 @@ std::optional<Reply> HandleRead(const Request& r, HandleTable& table, bool may_w
                                 PipePool* pipes, Meter& meter, Kernel& kernel) {
   std::shared_ptr<OpenFile> f = table.Lookup(r.handle);
   if (!f) return Reply{StatusReply(r.id, Error::Errno(EBADF))};
-  const size_t n = r.length < kMaxReadData ? r.length : kMaxReadData;
+  const size_t n = ReadLength(r);
   if (r.offset > uint64_t{INT64_MAX}) {
     return Reply{StatusReply(r.id, Error::Path("readat", f->path(), Error::Message("negative offset")))};
   }
@@ -374,7 +377,7 @@ size_t SpliceRun(const Request* rs, size_t n, OpenFile& f, Reply* out, PipePool&
   const size_t lead = static_cast<size_t>(rs[0].offset % page);
   size_t k = 0, total = 0;
   while (k < n) {
-    const size_t len = std::min<uint64_t>(rs[k].length, kMaxReadData);
+    const size_t len = ReadLength(rs[k]);
     if ((lead + total + len + page - 1) / page * page > room) break;
     total += len;
     ++k;
@@ -405,7 +408,7 @@ size_t SpliceRun(const Request* rs, size_t n, OpenFile& f, Reply* out, PipePool&
     // read alone says where the file ends.
     size_t start = 0;
     for (; i < k; ++i) {
-      const size_t len = std::min<uint64_t>(rs[i].length, kMaxReadData);
+      const size_t len = ReadLength(rs[i]);
       if (got - start < len || !MoveOut(*run, rs[i].id, len, pipes, &out[i])) break;
       start += len;
     }
@@ -432,7 +435,7 @@ void HandleReadRun(const Request* rs, size_t n, HandleTable& table, Reply* out, 
   struct iovec v[kMaxRunPieces];
   size_t total = 0;
   for (size_t i = 0; i < n; ++i) {
-    const size_t len = std::min<uint64_t>(rs[i].length, kMaxReadData);
+    const size_t len = ReadLength(rs[i]);
     b[i] = DataHeader(rs[i].id, len, len);
     b[i].Resize(kDataHeader + len);
     v[i] = {b[i].data() + kDataHeader, len};
