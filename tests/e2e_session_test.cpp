@@ -38,6 +38,20 @@ std::string Str(std::string_view s) {
   return BigEndian32(static_cast<uint32_t>(s.size())) + std::string(s);
 }
 
+// The next `n` replies are DATA, with ids from `first_id` on, each the next
+// `len` bytes of `content`.
+void ExpectDataInOrder(Client& c, uint32_t first_id, uint32_t n, const std::string& content,
+                       size_t len) {
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Reply> r = c.server().Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, 103);
+    EXPECT_EQ(r->id(), first_id + i);
+    EXPECT_EQ(r->str(), content.substr(i * len, len));
+  }
+}
+
 // The one SSH_FXP_VERSION packet, spelled out field by field.
 std::string VersionWire() {
   std::string body = std::string(1, '\x02') + BigEndian32(3) +
@@ -657,14 +671,7 @@ TEST(Session, OutputPipeGrows) {
   std::string batch;
   for (uint32_t i = 0; i < 16; ++i) batch += ReadPacket(200 + i, h, i * 32768, 32768).Framed();
   ASSERT_TRUE(c.server().Send(batch));
-  for (uint32_t i = 0; i < 16; ++i) {
-    SCOPED_TRACE(i);
-    std::optional<Reply> r = c.server().Receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->type, 103);
-    EXPECT_EQ(r->id(), 200 + i);
-    EXPECT_EQ(r->str(), content.substr(i * 32768, 32768));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDataInOrder(c, 200, 16, content, 32768));
   EXPECT_TRUE(ExitedWith(c.Finish(), 0));
 }
 
@@ -691,14 +698,7 @@ TEST(Session, RequestsInFlightAtEndOfInputAreAnswered) {
   batch += StatPacket(17, 109, "f").Framed();
   ASSERT_TRUE(c.server().Send(batch));
   c.server().CloseInput();
-  for (uint32_t i = 0; i < 9; ++i) {
-    SCOPED_TRACE(i);
-    std::optional<Reply> r = c.server().Receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->type, 103);
-    EXPECT_EQ(r->id(), 100 + i);
-    EXPECT_EQ(r->str(), content.substr(i * 1000, 1000));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDataInOrder(c, 100, 9, content, 1000));
   std::optional<Reply> last = c.server().Receive();
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->type, 105);
